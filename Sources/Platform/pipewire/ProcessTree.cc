@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Platform/pipewire/ProcessTree.h"
 
 #include <signal.h>

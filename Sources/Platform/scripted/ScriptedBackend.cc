@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ScriptedBackend.h"
 
 #include <algorithm>
