@@ -36,6 +36,14 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
 else()
   set(HARKWELLCORE_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
+# The library is C++ inside: a C host links it with the C++ runtime that built it, which
+# pkg-config must name, since a C compiler's link step does not add it.
+set(HARKWELLCORE_PC_RUNTIME "")
+foreach(lib IN LISTS CMAKE_CXX_IMPLICIT_LINK_LIBRARIES)
+  if(lib MATCHES "^(stdc\\+\\+|c\\+\\+|c\\+\\+abi|m)$")
+    string(APPEND HARKWELLCORE_PC_RUNTIME " -l${lib}")
+  endif()
+endforeach()
 # Filled in by the install step below, once the prefix is known.
 set(HARKWELLCORE_PC_PREFIX "@PC_PREFIX@")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/harkwellcore.pc.in

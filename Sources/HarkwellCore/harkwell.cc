@@ -5,11 +5,17 @@
 #include <new>
 #include <optional>
 
+#include <string>
+#include <variant>
+
+#include "HarkwellCore/ControlMessage.h"
 #include "HarkwellCore/FrameReader.h"
 
 struct harkwell_reader {
   harkwell::FrameReader reader;
   std::optional<harkwell::StreamFrame> current;  // what the last frame's payload points into
+  std::string controlType;                       // what the last control message points into
+  std::optional<std::string> controlMsg;
 };
 
 namespace {
@@ -80,6 +86,27 @@ int harkwell_reader_next(harkwell_reader* reader, harkwell_frame* frame) {
 const char* harkwell_reader_error(const harkwell_reader* reader) {
   if (reader == nullptr || !reader->reader.error()) return "";
   return reader->reader.error()->c_str();
+}
+
+int harkwell_reader_control(harkwell_reader* reader, const harkwell_frame* frame,
+                            harkwell_control* control) {
+  if (reader == nullptr || frame == nullptr || control == nullptr) return HARKWELL_NOT_CONTROL;
+  control->type = nullptr;
+  control->msg = nullptr;
+  if (frame->tag != HARKWELL_CONTROL || (frame->payload == nullptr && frame->size > 0))
+    return HARKWELL_NOT_CONTROL;
+  try {
+    auto parsed = harkwell::parseControlMessage(std::span(frame->payload, frame->size));
+    auto* message = std::get_if<harkwell::ControlMessage>(&parsed);
+    if (message == nullptr) return HARKWELL_NOT_CONTROL;
+    reader->controlType = std::move(message->type);
+    reader->controlMsg = std::move(message->msg);
+  } catch (const std::bad_alloc&) {
+    return HARKWELL_NO_MEMORY;
+  }
+  control->type = reader->controlType.c_str();
+  control->msg = reader->controlMsg ? reader->controlMsg->c_str() : nullptr;
+  return HARKWELL_FRAME;
 }
 
 void harkwell_reader_free(harkwell_reader* reader) {

@@ -1,12 +1,17 @@
 /* SPDX-License-Identifier: MIT */
 /* The frame reader for hosts in C and in languages with a C foreign-function interface
- * (Rust, Python's ctypes, Node's FFI): the same code as HarkwellCore/FrameReader.h. The
- * library is C++: link with a C++ linker, or add -lstdc++.
+ * (Rust, Python's ctypes, Node's FFI): the same code as HarkwellCore/FrameReader.h and
+ * HarkwellCore/ControlMessage.h. The library is C++ inside: `pkg-config --libs harkwellcore`
+ * names the C++ runtime, so a C host links with those flags alone.
  *
  *   harkwell_reader *r = harkwell_reader_new();
  *   harkwell_reader_feed(r, bytes, n);
  *   struct harkwell_frame f;
- *   while (harkwell_reader_next(r, &f) == HARKWELL_FRAME) use(f.tag, f.payload, f.size);
+ *   struct harkwell_control c;
+ *   while (harkwell_reader_next(r, &f) == HARKWELL_FRAME) {
+ *     if (f.tag != HARKWELL_CONTROL) use(f.tag, f.payload, f.size);
+ *     else if (harkwell_reader_control(r, &f, &c) == HARKWELL_FRAME) said(c.type, c.msg);
+ *   }
  *   ...
  *   harkwell_reader_free(r);
  */
@@ -28,7 +33,8 @@ enum harkwell_status {
   HARKWELL_UNKNOWN_TAG = 2,       /* frame->offset: the byte that names no tag */
   HARKWELL_PAYLOAD_TOO_LARGE = 3, /* frame->offset: the frame with a corrupt length */
   HARKWELL_ENDED_MID_FRAME = 4,   /* after finish: frame->offset, frame->size bytes left over */
-  HARKWELL_NO_MEMORY = 5
+  HARKWELL_NO_MEMORY = 5,
+  HARKWELL_NOT_CONTROL = 6 /* a control frame whose payload is no control message */
 };
 
 struct harkwell_frame {
@@ -51,6 +57,19 @@ int harkwell_reader_next(harkwell_reader* reader, struct harkwell_frame* frame);
 /* Why the stream is broken, in words; "" while it is not. Valid until the next call. */
 const char* harkwell_reader_error(const harkwell_reader* reader);
 void harkwell_reader_free(harkwell_reader* reader);
+
+struct harkwell_control {
+  const char* type; /* "ready", "error", or a type a later version adds */
+  const char* msg;  /* the error's text; NULL when the message has no string "msg" */
+};
+
+/* The control message in a control frame that harkwell_reader_next gave: HARKWELL_FRAME with
+ * *control filled (its strings valid until the next call on the reader), HARKWELL_NOT_CONTROL
+ * when the frame is not a control frame or its payload is not a control message (the stream itself
+ * is not broken: go on reading), or
+ * HARKWELL_NO_MEMORY. */
+int harkwell_reader_control(harkwell_reader* reader, const struct harkwell_frame* frame,
+                            struct harkwell_control* control);
 
 #ifdef __cplusplus
 }

@@ -156,6 +156,30 @@ TEST_P(ControlMessageTest, GivesTypeAndMessageOrSaysWhy) {
   EXPECT_EQ(std::get<ControlMessage>(parsed).msg, c.msg);
 }
 
+// The same message through the C interface, as a C host reads it from a frame.
+TEST_P(ControlMessageTest, CHostsReadTheSameMessage) {
+  const ControlCase& c = GetParam();
+  const Bytes stream = frame(1, c.payload) + frame(2, "ab");
+  harkwell_reader* reader = harkwell_reader_new();
+  harkwell_reader_feed(reader, stream.data(), stream.size());
+  harkwell_frame f{};
+  harkwell_control control{};
+  ASSERT_EQ(harkwell_reader_next(reader, &f), HARKWELL_FRAME);
+  const int status = harkwell_reader_control(reader, &f, &control);
+  if (c.type.empty()) {
+    EXPECT_EQ(status, HARKWELL_NOT_CONTROL);
+    EXPECT_EQ(control.type, nullptr);
+  } else {
+    ASSERT_EQ(status, HARKWELL_FRAME);
+    EXPECT_EQ(std::string(control.type), c.type);
+    EXPECT_EQ(control.msg ? std::optional<std::string>(control.msg) : std::nullopt, c.msg);
+  }
+  // A message that is not one leaves the stream readable; a PCM frame is no control message.
+  ASSERT_EQ(harkwell_reader_next(reader, &f), HARKWELL_FRAME);
+  EXPECT_EQ(harkwell_reader_control(reader, &f, &control), HARKWELL_NOT_CONTROL);
+  harkwell_reader_free(reader);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Payloads, ControlMessageTest,
     testing::Values(

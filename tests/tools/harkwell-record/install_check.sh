@@ -70,16 +70,24 @@ cmake -S "$tmp/cmake-host" -B "$tmp/cmake-host/build" -DCMAKE_PREFIX_PATH="$tmp/
 stream | "$tmp/cmake-host/build/host" >"$tmp/out" || fail "the CMake host failed"
 [ "$(cat "$tmp/out")" = "$expected" ] || fail "the CMake host printed: $(cat "$tmp/out")"
 
-# A C host: the reader's C API, and a stream cut inside a frame.
+# A C host, built and linked by the C compiler with nothing but pkg-config's flags: frames, a
+# control message, and a stream cut inside a frame.
 cat >"$tmp/host.c" <<'C'
 #include <HarkwellCore/harkwell.h>
 #include <stdio.h>
 int main(void) {
-  static const uint8_t bytes[] = {2, 0, 0, 0, 4, 1, 0, 0xfe, 0xff, 3, 0, 0};
+  static const uint8_t bytes[] = {2, 0, 0, 0, 4, 1, 0, 0xfe, 0xff,
+                                  1, 0, 0, 0, 27, '{', '"', 't', 'y', 'p', 'e', '"', ':', '"',
+                                  'e', 'r', 'r', 'o', 'r', '"', ',', '"', 'm', 's', 'g', '"',
+                                  ':', '"', 'n', 'o', '"', '}', 3, 0, 0};
   harkwell_reader *r = harkwell_reader_new();
   struct harkwell_frame f;
+  struct harkwell_control c;
   harkwell_reader_feed(r, bytes, sizeof bytes);
-  while (harkwell_reader_next(r, &f) == HARKWELL_FRAME) printf("tag %u: %u bytes\n", f.tag, f.size);
+  while (harkwell_reader_next(r, &f) == HARKWELL_FRAME) {
+    if (harkwell_reader_control(r, &f, &c) == HARKWELL_FRAME) printf("%s: %s\n", c.type, c.msg);
+    else printf("tag %u: %u bytes\n", f.tag, f.size);
+  }
   harkwell_reader_finish(r);
   int status = harkwell_reader_next(r, &f);
   printf("status %d at %llu, %u left\n", status, (unsigned long long)f.offset, f.size);
@@ -88,9 +96,8 @@ int main(void) {
 }
 C
 # shellcheck disable=SC2046 # the flags are words
-cc -c "$tmp/host.c" $(pkg-config --cflags harkwellcore) -o "$tmp/host.o" &&
-  c++ "$tmp/host.o" $(pkg-config --libs harkwellcore) -o "$tmp/host-c" ||
-  fail "a C host does not build against the C API"
-[ "$("$tmp/host-c")" = $'tag 2: 4 bytes\nstatus 4 at 9, 3 left' ] ||
+cc "$tmp/host.c" $(pkg-config --cflags --libs harkwellcore) -o "$tmp/host-c" ||
+  fail "a C host does not build with: cc host.c \$(pkg-config --cflags --libs harkwellcore)"
+[ "$("$tmp/host-c")" = $'tag 2: 4 bytes\nerror: no\nstatus 4 at 41, 3 left' ] ||
   fail "the C host printed: $("$tmp/host-c")"
 echo "install_check: installed; found with pkg-config ($flags) and find_package; C++20, C++23 and C hosts decode frames"
