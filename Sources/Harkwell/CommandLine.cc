@@ -12,15 +12,20 @@ NeverDestroyed<CLIArgs> argsHolder;
 CLIArgs& args = *argsHolder;
 
 const std::string_view usageText =
-    "Harkwell \xE2\x80\x94 Quillet system-audio + mic capture for macOS.\n"
+    "Harkwell \xE2\x80\x94 Quillet system-audio + mic capture for Linux (PipeWire).\n"
     "\n"
     "Usage:\n"
+    "  Harkwell\n"
     "  Harkwell --target-pid <pid>\n"
     "  Harkwell --target-bundle <bundle.id>\n"
     "  Harkwell --list-processes\n"
+    "  Harkwell --version\n"
     "\n"
-    "Output: length-prefixed binary frames on stdout. See Protocol.\n"
+    "Capture: runs until stdin is closed or SIGTERM, SIGINT or SIGHUP arrives; exit status 0.\n"
+    "Output: length-prefixed binary frames on stdout. See man Harkwell.\n"
     "Logs:   human-readable lines on stderr.";
+
+const std::string_view versionText = "Harkwell " HARKWELL_VERSION;
 
 std::optional<std::int32_t> parsePidValue(std::string_view text) {
   bool negative = false;
@@ -56,6 +61,8 @@ CLIArgs parseArgs(const std::vector<std::string>& arguments) {
       parsed.listProcesses = true;
     } else if (a == "-h" || a == "--help") {
       parsed.showHelp = true;
+    } else if (a == "--version") {
+      parsed.showVersion = true;
     } else {
       Log::error("unknown arg: " + a);
     }

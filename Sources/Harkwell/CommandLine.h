@@ -15,6 +15,7 @@ struct CLIArgs {
   std::optional<std::string> targetBundle;
   bool listProcesses = false;
   bool showHelp = false;
+  bool showVersion = false;  // --version: the version line, and nothing else
 };
 
 // The process-wide parsed command line: set once by the entry point, before any mode runs, and
@@ -29,7 +30,10 @@ CLIArgs parseArgs(const std::vector<std::string>& arguments);
 // the signed 32-bit range. None otherwise.
 std::optional<std::int32_t> parsePidValue(std::string_view text);
 
-// Nine lines joined by line feeds, without a line feed after the last.
+// The usage text, lines joined by line feeds, without a line feed after the last.
 extern const std::string_view usageText;
+
+// "Harkwell <version>", without a line feed.
+extern const std::string_view versionText;
 
 }  // namespace harkwell

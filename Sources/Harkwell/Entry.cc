@@ -18,8 +18,8 @@ namespace harkwell {
 int runMain(int argc, char** argv, BackendFactory makeBackend) {
   args = parseArgs(std::vector<std::string>(argv, argv + argc));
 
-  if (args.showHelp) {
-    std::string text(usageText);
+  if (args.showHelp || args.showVersion) {
+    std::string text(args.showHelp ? usageText : versionText);
     text.push_back('\n');
     (void)detail::writeAll(STDOUT_FILENO, text.data(), text.size());
     return 0;

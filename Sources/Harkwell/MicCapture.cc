@@ -52,8 +52,9 @@ void MicCapture::start() {
   if (authorization != AVAuthorizationStatus::authorized) {
     Log::error(
         "microphone not authorized (status=" + std::to_string(static_cast<int>(authorization)) +
-        ") \u2014 capture may be silent; grant Microphone access in System Settings "
-        "\u2192 Privacy & Security");
+        ") \u2014 capture may be silent; the audio server refused this program: grant "
+        "microphone access in the desktop's privacy settings (a Flatpak app: `flatpak "
+        "permission-set devices microphone <app-id> yes`)");
   }
 
   // The observer is registered whether or not the first build succeeds: a microphone that is

@@ -88,10 +88,12 @@ void expectListing(const std::string& out, const std::string& context) {
 
 TEST(Binary, UsageTextBytes) {
   const std::string expected =
-      "Harkwell \xE2\x80\x94 Quillet system-audio + mic capture for macOS.\n\nUsage:\n"
+      "Harkwell \xE2\x80\x94 Quillet system-audio + mic capture for Linux (PipeWire).\n\n"
+      "Usage:\n  Harkwell\n"
       "  Harkwell --target-pid <pid>\n  Harkwell --target-bundle <bundle.id>\n"
-      "  Harkwell --list-processes\n\n"
-      "Output: length-prefixed binary frames on stdout. See Protocol.\n"
+      "  Harkwell --list-processes\n  Harkwell --version\n\n"
+      "Capture: runs until stdin is closed or SIGTERM, SIGINT or SIGHUP arrives; exit status 0.\n"
+      "Output: length-prefixed binary frames on stdout. See man Harkwell.\n"
       "Logs:   human-readable lines on stderr.\n";
   const ProgramRun run = runProgram({"--help"});
   EXPECT_EQ(run.out, expected);
@@ -99,7 +101,7 @@ TEST(Binary, UsageTextBytes) {
   EXPECT_EQ(run.status, 0);
 }
 
-enum class Mode { help, listing, capture };
+enum class Mode { help, version, listing, capture };
 
 TEST(Binary, CommandLineTable) {
   struct Case {
@@ -114,6 +116,10 @@ TEST(Binary, CommandLineTable) {
       {{"-h", "--list-processes"}, Mode::help, "", false},
       {{"--list-processes", "--help"}, Mode::help, "", false},
       {{"-h", "--target-pid", "5"}, Mode::help, "", false},
+      {{"--version"}, Mode::version, "", false},
+      {{"--version", "--help"}, Mode::help, "", false},
+      {{"--version", "--list-processes", "--bogus"}, Mode::version, unknown("--bogus"), false},
+      {{"--target-pid", "--version"}, Mode::capture, "", false},
       {{"--list-processes"}, Mode::listing, "", false},
       {{"--list-processes", "--target-pid", "5"}, Mode::listing, "", false},
       {{"--target-bundle", "x", "--list-processes", "--bogus"},
@@ -138,6 +144,10 @@ TEST(Binary, CommandLineTable) {
        Mode::capture,
        unknown("--target-pid=5") + unknown("-H") + unknown("--HELP") + unknown("-help"),
        false},
+      {{"-V", "--Version", "--version=1"},
+       Mode::capture,
+       unknown("-V") + unknown("--Version") + unknown("--version=1"),
+       false},
       {{"--bogus", "--target-pid", "1"}, Mode::capture, unknown("--bogus"), true},
   };
   for (const Case& c : cases) {
@@ -149,6 +159,10 @@ TEST(Binary, CommandLineTable) {
     switch (c.mode) {
       case Mode::help:
         EXPECT_EQ(run.out, kUsage) << context;
+        EXPECT_EQ(run.err, c.unknownLines) << context;
+        break;
+      case Mode::version:
+        EXPECT_EQ(run.out, "Harkwell " + std::string(HARKWELL_VERSION) + "\n") << context;
         EXPECT_EQ(run.err, c.unknownLines) << context;
         break;
       case Mode::listing:

@@ -81,9 +81,9 @@ TEST_F(MicCaptureTest, WarnsWhenNotAuthorizedAndStartsAnyway) {
                           "AVAudioInputNode.installTapOnBus(0, 4410, float32 44100.0 Hz 2 ch "
                           "deinterleaved)"});
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       "[velto][ERROR] microphone not authorized (status=2) \u2014 capture may be "
-                       "silent; grant Microphone access in System Settings \u2192 Privacy & "
-                       "Security",
+                       "[velto][ERROR] microphone not authorized (status=2) \u2014 capture may be silent; the "
+        "audio server refused this program: grant microphone access in the desktop's privacy "
+        "settings (a Flatpak app: `flatpak permission-set devices microphone <app-id> yes`)",
                        "[velto] MicCapture started (input sr=44100.0 ch=2)",
                        "[velto] MicCapture stopped"}));
 }

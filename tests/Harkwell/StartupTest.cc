@@ -242,8 +242,9 @@ TEST(Startup, ReportsEachPathThenReadyAndEndsAtEndOfInput) {
        "mic-denied,tap-refused",
        {},
        {R"({"type":"error","msg":"tap_start: )" + kTapRefused + R"("})", kReady},
-       {"[velto][ERROR] microphone not authorized (status=2) \u2014 capture may be silent; grant "
-        "Microphone access in System Settings \u2192 Privacy & Security",
+       {"[velto][ERROR] microphone not authorized (status=2) \u2014 capture may be silent; the "
+        "audio server refused this program: grant microphone access in the desktop's privacy "
+        "settings (a Flatpak app: `flatpak permission-set devices microphone <app-id> yes`)",
         kMicStarted, "[velto][ERROR] CoreAudio tap start failed: " + kTapRefused},
        micOnlyStop},
       {"audio before ready",
