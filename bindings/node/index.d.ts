@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+/// <reference types="node" />
 import { EventEmitter } from 'node:events';
 
 export declare const CONTROL: 1;
@@ -32,6 +33,8 @@ export interface ControlMessage {
 export interface ExitStatus {
   code: number | null;
   signal: NodeJS.Signals | null;
+  /** Set when the binary could not be run (code 'ENOENT', 'EACCES', ...). */
+  error?: NodeJS.ErrnoException;
 }
 
 export interface HarkwellOptions {
@@ -40,16 +43,34 @@ export interface HarkwellOptions {
   args?: string[];
 }
 
+export interface HarkwellEvents {
+  mic: [samples: Int16Array];
+  system: [samples: Int16Array];
+  ready: [];
+  /** Harkwell's error message; for a binary that could not be run, "spawn: ..." and the Error. */
+  error: [message: string, cause?: NodeJS.ErrnoException];
+  control: [message: ControlMessage];
+  stderr: [line: string];
+  exit: [status: ExitStatus];
+  streamError: [error: StreamError];
+}
+
 export declare class Harkwell extends EventEmitter {
   constructor(options?: HarkwellOptions);
   readonly pid: number | undefined;
+  /** Resolves at `ready`; rejects when the binary could not be run or Harkwell ended first. */
+  started(): Promise<void>;
   stop(timeoutMs?: number): Promise<ExitStatus>;
 
-  on(event: 'mic' | 'system', listener: (samples: Int16Array) => void): this;
-  on(event: 'ready', listener: () => void): this;
-  on(event: 'error', listener: (message: string) => void): this;
-  on(event: 'control', listener: (message: ControlMessage) => void): this;
-  on(event: 'stderr', listener: (line: string) => void): this;
-  on(event: 'exit', listener: (status: ExitStatus) => void): this;
-  on(event: 'streamError', listener: (error: StreamError) => void): this;
+  on<E extends keyof HarkwellEvents>(event: E, listener: (...args: HarkwellEvents[E]) => void): this;
+  once<E extends keyof HarkwellEvents>(event: E, listener: (...args: HarkwellEvents[E]) => void): this;
+  off<E extends keyof HarkwellEvents>(event: E, listener: (...args: HarkwellEvents[E]) => void): this;
+  addListener<E extends keyof HarkwellEvents>(
+    event: E,
+    listener: (...args: HarkwellEvents[E]) => void,
+  ): this;
+  removeListener<E extends keyof HarkwellEvents>(
+    event: E,
+    listener: (...args: HarkwellEvents[E]) => void,
+  ): this;
 }

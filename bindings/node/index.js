@@ -78,19 +78,34 @@ function findBinary(binary) {
   throw new Error('Harkwell not found: pass { binary }, set HARKWELL_BINARY, or put it on PATH');
 }
 
+const endedBeforeReady = (status) =>
+  status.error ?? new Error(`Harkwell ended before ready (code ${status.code}, signal ${status.signal})`);
+
 // Harkwell as a child process. Events: 'mic' and 'system' (Int16Array, 16 kHz mono), 'ready',
-// 'error' (the message; emitted only while someone listens, so that a failed path never
-// throws), 'control' (every control message), 'stderr' (each diagnostic line), 'exit'
-// ({ code, signal }), and 'streamError' (StreamError) for a corrupt stream.
+// 'error' (the message, and for a failed spawn the Error as well; emitted only while someone
+// listens, so that a failed path or a wrong binary never throws), 'control' (every control
+// message), 'stderr' (each diagnostic line), 'exit' ({ code, signal, error? }), and
+// 'streamError' (StreamError) for a corrupt stream. `started()` resolves at `ready` and rejects
+// when Harkwell could not be run or ended before it.
 export class Harkwell extends EventEmitter {
   #child;
   #exited;
+  #spawnError;
+  #exitStatus;
+  #ready = false;
 
   constructor({ binary, args = [] } = {}) {
     super();
     const reader = new FrameReader();
     // detached: its own process group, so that Ctrl-C in a terminal reaches the host first.
     this.#child = spawn(findBinary(binary), args, { stdio: ['pipe', 'pipe', 'pipe'], detached: true });
+    // A binary that cannot be run (a wrong path, a lost exec bit) is reported, never thrown:
+    // Node would end the host for an 'error' event nobody handles.
+    const spawnFailed = new Promise((resolve) => this.#child.on('error', resolve)).then((e) => {
+      this.#spawnError = e;
+      if (this.listenerCount('error') > 0) this.emit('error', `spawn: ${e.message}`, e);
+      return { code: null, signal: null, error: e };
+    });
     this.#child.stdin.on('error', () => {}); // Harkwell gone: nothing to stop any more
     let pending = '';
     this.#child.stderr.setEncoding('utf8');
@@ -110,8 +125,10 @@ export class Harkwell extends EventEmitter {
       }
     });
     const stdoutEnded = new Promise((resolve) => this.#child.stdout.on('close', resolve));
-    const processEnded = new Promise((resolve) =>
-      this.#child.on('exit', (code, signal) => resolve({ code, signal })));
+    const processEnded = Promise.race([
+      new Promise((resolve) => this.#child.on('exit', (code, signal) => resolve({ code, signal }))),
+      spawnFailed,
+    ]);
     this.#exited = Promise.all([stdoutEnded, processEnded]).then(([, status]) => {
       if (pending) this.emit('stderr', pending);
       try {
@@ -119,6 +136,7 @@ export class Harkwell extends EventEmitter {
       } catch (e) {
         this.emit('streamError', e);
       }
+      this.#exitStatus = status;
       this.emit('exit', status);
       return status;
     });
@@ -142,8 +160,31 @@ export class Harkwell extends EventEmitter {
     if (!message || typeof message !== 'object' || typeof message.type !== 'string')
       throw new StreamError('a control frame that is not a control message', 0);
     this.emit('control', message);
-    if (message.type === 'ready') this.emit('ready');
+    if (message.type === 'ready') {
+      this.#ready = true;
+      this.emit('ready');
+    }
     if (message.type === 'error' && this.listenerCount('error') > 0) this.emit('error', message.msg);
+  }
+
+  // Resolves at `ready`; rejects with the spawn's Error (code ENOENT, EACCES, ...) when the
+  // binary could not be run, or with an Error when Harkwell ended before `ready`.
+  started() {
+    if (this.#ready) return Promise.resolve();
+    if (this.#spawnError) return Promise.reject(this.#spawnError);
+    if (this.#exitStatus) return Promise.reject(endedBeforeReady(this.#exitStatus));
+    return new Promise((resolve, reject) => {
+      const onReady = () => {
+        this.off('exit', onExit);
+        resolve();
+      };
+      const onExit = (status) => {
+        this.off('ready', onReady);
+        reject(endedBeforeReady(status));
+      };
+      this.once('ready', onReady);
+      this.once('exit', onExit);
+    });
   }
 
   // Closes Harkwell's standard input (the normal stop) and resolves with { code, signal } once

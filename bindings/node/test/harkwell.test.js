@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The Node binding: its frame reader, and the real Harkwell ($HARKWELL_BINARY).
 import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { test } from 'node:test';
 
 import { FrameReader, Harkwell, StreamError, samplesOf } from '../index.js';
@@ -78,4 +81,23 @@ test('Harkwell: a failed path without an error listener does not throw', { skip:
   await new Promise((resolve) => h.once('ready', resolve));
   assert.equal(messages.at(-1), 'ready');
   assert.equal((await h.stop()).code, 0);
+});
+
+test('a binary that cannot be run is an error the host catches, never a crash', async (t) => {
+  const dir = mkdtempSync(join(tmpdir(), 'hkw-node-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const noExec = join(dir, 'Harkwell');
+  writeFileSync(noExec, '#!/bin/sh\n', { mode: 0o644 });
+  for (const [binary, code] of [[join(dir, 'missing', 'Harkwell'), 'ENOENT'], [noExec, 'EACCES'], [dir, 'EACCES']]) {
+    const h = new Harkwell({ binary });
+    const errors = [];
+    h.on('error', (message, cause) => errors.push([message.startsWith('spawn: '), cause?.code]));
+    await assert.rejects(h.started(), (e) => e.code === code, binary);
+    const status = await h.stop();
+    assert.equal(status.error?.code, code, binary);
+    assert.deepEqual(errors, [[true, code]], binary);
+    // Without any listener, the failure still only shows in started() and the exit status.
+    const quiet = new Harkwell({ binary });
+    assert.equal((await quiet.stop()).error?.code, code, binary);
+  }
 });

@@ -19,9 +19,23 @@ import subprocess
 import sys
 import threading
 from dataclasses import dataclass, field
-from typing import Optional
+from typing import (IO, Any, AsyncGenerator, Callable, Dict, Iterator, Optional, Sequence,
+                    Tuple, TypeVar, Union)
 
-__all__ = ["Harkwell", "Event", "FrameReader", "StreamError", "capture"]
+StrPath = Union[str, "os.PathLike[str]"]
+LineCallback = Callable[[str], None]
+_T = TypeVar("_T")
+
+
+def _piped(stream: Optional[_T]) -> _T:
+    """A standard stream that was asked for as a pipe (never None then)."""
+    if stream is None:
+        raise RuntimeError("Harkwell's standard streams were not piped")
+    return stream
+
+__all__ = ["Harkwell", "Capture", "Event", "FrameReader", "StreamError", "capture",
+           "__version__"]
+__version__ = "0.1.0"
 
 CONTROL, MIC, SYSTEM = 1, 2, 3
 _KINDS = {MIC: "mic", SYSTEM: "system"}
@@ -31,7 +45,7 @@ MAX_PAYLOAD = 64 * 1024 * 1024
 class StreamError(Exception):
     """The stream is broken: a byte that names no tag, a corrupt length, or a cut frame."""
 
-    def __init__(self, message, offset):
+    def __init__(self, message: str, offset: int) -> None:
         super().__init__(message)
         self.offset = offset
 
@@ -39,9 +53,9 @@ class StreamError(Exception):
 @dataclass
 class Event:
     kind: str  # "mic", "system", "ready", "error", "control", "exit"
-    samples: Optional[array.array] = None  # mic, system: signed 16-bit, 16000 Hz, mono
+    samples: Optional["array.array[int]"] = None  # mic, system: signed 16-bit, 16000 Hz, mono
     message: Optional[str] = None  # error: Harkwell's "msg"
-    control: Optional[dict] = None  # ready, error, control: the whole message
+    control: Optional[Dict[str, Any]] = None  # ready, error, control: the whole message
     status: Optional[int] = None  # exit: the exit status (negative: killed by that signal)
     offset: int = 0  # of the frame in the stream
 
@@ -49,15 +63,15 @@ class Event:
 class FrameReader:
     """Splits Harkwell's standard output into frames as bytes arrive."""
 
-    def __init__(self, max_payload=MAX_PAYLOAD):
+    def __init__(self, max_payload: int = MAX_PAYLOAD) -> None:
         self._buffer = bytearray()
         self._offset = 0  # stream offset of _buffer[0]
         self._max = max_payload
 
-    def feed(self, data):
+    def feed(self, data: bytes) -> None:
         self._buffer += data
 
-    def frames(self):
+    def frames(self) -> Iterator[Tuple[int, bytes, int]]:
         """Yields (tag, payload, offset) for each complete frame; raises StreamError."""
         start = 0
         try:
@@ -82,14 +96,14 @@ class FrameReader:
             del self._buffer[:start]
             self._offset += start
 
-    def finish(self):
+    def finish(self) -> None:
         """The input has ended: raises StreamError when it ended inside a frame."""
         if self._buffer:
             raise StreamError("the stream ends inside the frame at offset %d (%d bytes left "
                               "over)" % (self._offset, len(self._buffer)), self._offset)
 
 
-def _event(tag, payload, offset):
+def _event(tag: int, payload: bytes, offset: int) -> Event:
     if tag != CONTROL:
         samples = array.array("h")
         samples.frombytes(payload[: len(payload) // 2 * 2])
@@ -107,7 +121,7 @@ def _event(tag, payload, offset):
     return Event(kind, message=message.get("msg"), control=message, offset=offset)
 
 
-def find_binary(binary=None):
+def find_binary(binary: Optional[StrPath] = None) -> StrPath:
     """The Harkwell program: `binary`, $HARKWELL_BINARY, or Harkwell on PATH."""
     path = binary or os.environ.get("HARKWELL_BINARY") or shutil.which("Harkwell")
     if not path:
@@ -116,7 +130,7 @@ def find_binary(binary=None):
     return path
 
 
-def _log_stderr(stream, on_line):
+def _log_stderr(stream: Any, on_line: LineCallback) -> None:
     for raw in stream:
         on_line(raw.decode("utf-8", "replace").rstrip("\n"))
 
@@ -124,11 +138,14 @@ def _log_stderr(stream, on_line):
 class Harkwell:
     """Harkwell as a child process; iterate over it for events, in stream order.
 
+    A binary that cannot be run raises OSError (FileNotFoundError, PermissionError) here.
+
     stderr_line: called with each diagnostic line (default: written to sys.stderr). Harkwell's
     standard error is always read, so a full pipe never stalls it.
     """
 
-    def __init__(self, binary=None, args=(), stderr_line=None):
+    def __init__(self, binary: Optional[StrPath] = None, args: Sequence[str] = (),
+                 stderr_line: Optional[LineCallback] = None) -> None:
         self._reader = FrameReader()
         self._proc = subprocess.Popen(
             [find_binary(binary), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -139,13 +156,13 @@ class Harkwell:
         self._stderr.start()
 
     @property
-    def pid(self):
+    def pid(self) -> int:
         return self._proc.pid
 
-    def __iter__(self):
-        out = self._proc.stdout
+    def __iter__(self) -> Iterator[Event]:
+        out: IO[bytes] = _piped(self._proc.stdout)
         while True:
-            data = out.read1(65536)
+            data = out.read1(65536)  # type: ignore[attr-defined]  # a BufferedReader
             if not data:
                 break
             self._reader.feed(data)
@@ -154,10 +171,10 @@ class Harkwell:
         self._reader.finish()
         yield Event("exit", status=self._proc.wait())
 
-    def stop(self, timeout=5.0):
+    def stop(self, timeout: float = 5.0) -> int:
         """Closes Harkwell's standard input, the normal stop; SIGTERM after `timeout` s."""
         try:
-            self._proc.stdin.close()
+            _piped(self._proc.stdin).close()
         except BrokenPipeError:
             pass
         try:
@@ -166,48 +183,86 @@ class Harkwell:
             self._proc.send_signal(signal.SIGTERM)
             return self._proc.wait()
 
-    def __enter__(self):
+    def __enter__(self) -> "Harkwell":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.stop()
-        self._proc.stdout.close()
+        _piped(self._proc.stdout).close()
         self._stderr.join(timeout=2)
 
 
-async def capture(binary=None, args=(), stderr_line=None):
-    """The same events as an async iterator; closing it (or leaving `async for`) stops Harkwell.
+def capture(binary: Optional[StrPath] = None, args: Sequence[str] = (),
+            stderr_line: Optional[LineCallback] = None) -> "Capture":
+    """The same events as an async iterator. Harkwell stops when the iterator is closed: at
+    the end of `async with`, by `await events.aclose()`, or once the iterator is collected
+    (leaving `async for harkwell.capture()` written in the loop itself does that). An iterator
+    held in a variable keeps Harkwell running after `break`: use `async with`.
 
-        async for event in harkwell.capture():
-            ...
+        async with harkwell.capture() as events:
+            async for event in events:
+                ...
+
+    A binary that cannot be run raises OSError (FileNotFoundError, PermissionError) at the
+    first event.
     """
-    proc = await asyncio.create_subprocess_exec(
-        find_binary(binary), *args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE, start_new_session=True)
-    on_line = stderr_line or (lambda line: print(line, file=sys.stderr))
+    return Capture(binary, args, stderr_line)
 
-    async def drain_stderr():
-        async for raw in proc.stderr:
-            on_line(raw.decode("utf-8", "replace").rstrip("\n"))
 
-    drainer = asyncio.ensure_future(drain_stderr())
-    reader = FrameReader()
-    try:
-        while True:
-            data = await proc.stdout.read(65536)
-            if not data:
-                break
-            reader.feed(data)
-            for tag, payload, offset in reader.frames():
-                yield _event(tag, payload, offset)
-        reader.finish()
-        yield Event("exit", status=await proc.wait())
-    finally:
-        if proc.returncode is None:
-            proc.stdin.close()
-            try:
-                await asyncio.wait_for(proc.wait(), 5.0)
-            except asyncio.TimeoutError:
-                proc.send_signal(signal.SIGTERM)
-                await proc.wait()
-        await drainer
+class Capture:
+    """Harkwell's events as an async iterator and an async context manager; see capture()."""
+
+    def __init__(self, binary: Optional[StrPath] = None, args: Sequence[str] = (),
+                 stderr_line: Optional[LineCallback] = None) -> None:
+        self.pid: Optional[int] = None  # once Harkwell runs
+        self._events = self._run(binary, args, stderr_line)
+
+    def __aiter__(self) -> "Capture":
+        return self
+
+    async def __anext__(self) -> Event:
+        return await self._events.__anext__()
+
+    async def aclose(self) -> None:
+        """Stops Harkwell (closing its standard input) and waits for it to end."""
+        await self._events.aclose()
+
+    async def __aenter__(self) -> "Capture":
+        return self
+
+    async def __aexit__(self, *exc: object) -> None:
+        await self.aclose()
+
+    async def _run(self, binary: Optional[StrPath], args: Sequence[str],
+                   stderr_line: Optional[LineCallback]) -> AsyncGenerator[Event, None]:
+        proc = await asyncio.create_subprocess_exec(
+            find_binary(binary), *args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, start_new_session=True)
+        self.pid = proc.pid
+        on_line = stderr_line or (lambda line: print(line, file=sys.stderr))
+
+        async def drain_stderr() -> None:
+            async for raw in _piped(proc.stderr):
+                on_line(raw.decode("utf-8", "replace").rstrip("\n"))
+
+        drainer = asyncio.ensure_future(drain_stderr())
+        reader = FrameReader()
+        try:
+            while True:
+                data = await _piped(proc.stdout).read(65536)
+                if not data:
+                    break
+                reader.feed(data)
+                for tag, payload, offset in reader.frames():
+                    yield _event(tag, payload, offset)
+            reader.finish()
+            yield Event("exit", status=await proc.wait())
+        finally:
+            if proc.returncode is None:
+                _piped(proc.stdin).close()
+                try:
+                    await asyncio.wait_for(proc.wait(), 5.0)
+                except asyncio.TimeoutError:
+                    proc.send_signal(signal.SIGTERM)
+                    await proc.wait()
+            await drainer

@@ -2,7 +2,9 @@
 """The Python binding: its frame reader, and the real Harkwell ($HARKWELL_BINARY)."""
 import asyncio
 import os
+import shutil
 import sys
+import tempfile
 import threading
 import unittest
 
@@ -60,6 +62,37 @@ class FrameReaderTest(unittest.TestCase):
             harkwell._event(1, b"[1]", 0)
 
 
+class UnrunnableBinaryTest(unittest.TestCase):
+    """A wrong path or a lost exec bit is an OSError the host catches, in both interfaces."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="hkw-py-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.no_exec = os.path.join(self.dir, "Harkwell")
+        with open(self.no_exec, "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(self.no_exec, 0o644)
+
+    def cases(self):
+        return [(os.path.join(self.dir, "missing", "Harkwell"), FileNotFoundError),
+                (self.no_exec, PermissionError), (self.dir, PermissionError)]
+
+    def test_iterator_interface_raises(self):
+        for binary, error in self.cases():
+            with self.subTest(binary=binary), self.assertRaises(error):
+                harkwell.Harkwell(binary=binary)
+
+    def test_async_interface_raises_at_the_first_event(self):
+        async def first(binary):
+            async with harkwell.capture(binary=binary) as events:
+                async for _ in events:
+                    break
+
+        for binary, error in self.cases():
+            with self.subTest(binary=binary), self.assertRaises(error):
+                asyncio.run(first(binary))
+
+
 @unittest.skipUnless(os.environ.get("HARKWELL_BINARY"), "set HARKWELL_BINARY to run Harkwell")
 class LiveTest(unittest.TestCase):
     def test_ready_then_audio_then_exit_zero_after_stop(self):
@@ -86,6 +119,19 @@ class LiveTest(unittest.TestCase):
             return seen
 
         self.assertEqual(asyncio.run(run())[-1], "ready")
+
+    def test_async_with_stops_harkwell_held_in_a_variable(self):
+        async def run():
+            async with harkwell.capture(stderr_line=lambda line: None) as events:
+                async for event in events:
+                    if event.kind == "ready":
+                        break
+                self.assertIsNone(os.kill(events.pid, 0))  # still running after break
+            return events.pid
+
+        pid = asyncio.run(run())
+        with self.assertRaises(ProcessLookupError):  # ended and reaped when the block ended
+            os.kill(pid, 0)
 
 
 if __name__ == "__main__":
