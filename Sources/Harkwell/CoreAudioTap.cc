@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "AudioSystemProblem.h"
 #include "HarkwellCore/Protocol.h"
 #include "NumberFormat.h"
 
@@ -109,13 +110,14 @@ void CoreAudioTap::start() {
   AudioObjectID newTap = 0;
   OSStatus status = AudioHardwareCreateProcessTap(description.get(), &newTap);
   if (status != noErr || newTap == 0)
-    throw tapError(status, statusText("AudioHardwareCreateProcessTap", status));
+    throw tapError(status,
+                   withAudioSystemProblem(statusText("AudioHardwareCreateProcessTap", status)));
   tapID = newTap;
 
   const auto outputUID = defaultOutputDeviceUID();
   if (!outputUID) {
     cleanupTap();
-    throw tapError(-2, "No default output device for aggregate clock");
+    throw tapError(-2, withAudioSystemProblem("No default output device for aggregate clock"));
   }
 
   const Value::Object aggregateDescription{

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "AudioSystemProblem.h"
 #include "HarkwellCore/Protocol.h"
 #include "NumberFormat.h"
 #include "ObjCException/ObjCException.h"
@@ -86,7 +87,8 @@ void MicCapture::buildAndStart(const std::string& label) {
   flushConverter();
 
   const AVAudioFormat inputFormat = input.outputFormatForBus(kBus);
-  if (!(inputFormat.sampleRate() > 0)) throw err("No microphone input available (sr=0)");
+  if (!(inputFormat.sampleRate() > 0))
+    throw err(withAudioSystemProblem("No microphone input available (sr=0)"));
 
   auto newConverter = AVAudioConverter::make(inputFormat, targetFormat);
   if (!newConverter) throw err("Could not build mic AVAudioConverter");

@@ -4,7 +4,6 @@
 
 #include <new>
 #include <optional>
-
 #include <string>
 #include <variant>
 

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "Platform/avfaudio/AVFAudio.h"
@@ -21,6 +22,11 @@ class AudioBackend {
 
   virtual bool supportsProcessTaps() = 0;
   virtual AVAuthorizationStatus microphoneAuthorizationStatus() = 0;
+  // Why the audio system cannot serve this program now (its server cannot be reached, a
+  // sound server it does not support owns the devices), in words; none when it can or the
+  // backend cannot tell. A failed start adds it to its error, so that a host can tell a
+  // missing device from a missing audio system.
+  virtual std::optional<std::string> audioSystemProblem() { return std::nullopt; }
 
   virtual OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                    std::uint32_t qualifierSize, const void* qualifier,

@@ -80,12 +80,13 @@ TEST_F(MicCaptureTest, WarnsWhenNotAuthorizedAndStartsAnyway) {
   EXPECT_EQ(installs, std::vector<std::string>{
                           "AVAudioInputNode.installTapOnBus(0, 4410, float32 44100.0 Hz 2 ch "
                           "deinterleaved)"});
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "[velto][ERROR] microphone not authorized (status=2) \u2014 capture may be silent; the "
-        "audio server refused this program: grant microphone access in the desktop's privacy "
-        "settings (a Flatpak app: `flatpak permission-set devices microphone <app-id> yes`)",
-                       "[velto] MicCapture started (input sr=44100.0 ch=2)",
-                       "[velto] MicCapture stopped"}));
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          "[velto][ERROR] microphone not authorized (status=2) \u2014 capture may be silent; the "
+          "audio server refused this program: grant microphone access in the desktop's privacy "
+          "settings (a Flatpak app: `flatpak permission-set devices microphone <app-id> yes`)",
+          "[velto] MicCapture started (input sr=44100.0 ch=2)", "[velto] MicCapture stopped"}));
 }
 
 TEST_F(MicCaptureTest, TapSizeIsATenthOfTheRateOrLeftToTheEngineWhenItDoesNotFit) {

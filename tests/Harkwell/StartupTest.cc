@@ -183,6 +183,7 @@ const std::string kMicStopped = "[velto] MicCapture stopped";
 const std::string kTapStopped = "[velto] CoreAudio tap stopped";
 const std::string kNoMic = "No microphone input available (sr=0)";
 const std::string kTapRefused = "AudioHardwareCreateProcessTap failed (status=1937010544)";
+const std::string kNoServer = " \u2014 the server cannot be reached: nobody answers";
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -224,6 +225,20 @@ TEST(Startup, ReportsEachPathThenReadyAndEndsAtEndOfInput) {
        {"[velto][ERROR] mic start failed: " + kNoMic,
         "[velto][ERROR] CoreAudio tap start failed: " + kTapRefused},
        micOnlyStop},
+      {"no audio server: both errors say why",
+       "no-server,mic-no-input,tap-refused",
+       {},
+       {R"({"type":"error","msg":"mic_start: )" + kNoMic + kNoServer + R"("})",
+        R"({"type":"error","msg":"tap_start: )" + kTapRefused + kNoServer + R"("})", kReady},
+       {"[velto][ERROR] mic start failed: " + kNoMic + kNoServer,
+        "[velto][ERROR] CoreAudio tap start failed: " + kTapRefused + kNoServer},
+       micOnlyStop},
+      {"a problem the paths did not meet is not said",
+       "no-server",
+       {},
+       {kReady},
+       {kMicStarted, kTapStarted, kUsingTap},
+       bothStop},
       {"no process taps",
        "no-process-taps",
        {},

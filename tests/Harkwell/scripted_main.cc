@@ -7,6 +7,7 @@
 //   mic-frames       the engine delivers 100 ms of silence as soon as it starts
 //   tap-refused      process taps are refused with kAudioHardwareNotRunningError
 //   no-process-taps  the system cannot make process taps at all
+//   no-server        the backend says why its audio system cannot be reached
 //   unavailable      no backend at all: the program falls back to a machine without audio
 #include <unistd.h>
 
@@ -40,6 +41,8 @@ platform::AudioBackend* makeScriptedBackend() {
     } else if (item == "tap-refused") {
       backend->answerNext("AudioHardwareCreateProcessTap",
                           {platform::kAudioHardwareNotRunningError, {}});
+    } else if (item == "no-server") {
+      backend->setAudioSystemProblem("the server cannot be reached: nobody answers");
     } else if (item == "no-process-taps") {
       backend->setSupportsProcessTaps(false);
     }

@@ -28,14 +28,20 @@ TEST(NoPipeWireTest, ReportsBothPathsThenReadyAndEndsOnEndOfInput) {
   char pattern[] = "/tmp/hkw-nopw-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::string empty = pattern;
+  // Both errors say why, so that a host tells a missing server from a missing microphone (the
+  // JSON writer escapes every "/").
+  const std::string why = " \u2014 PipeWire cannot be reached: no socket at \\/tmp\\/" +
+                          empty.substr(5) + "\\/pipewire-0 (is PipeWire running for this user?)";
   HarkwellProcess h(
       {"XDG_RUNTIME_DIR=" + empty, "PIPEWIRE_RUNTIME_DIR=" + empty, "PIPEWIRE_REMOTE=pipewire-0"});
   ASSERT_TRUE(h.waitForReady(10));
   EXPECT_EQ(
       controlTexts(h),
       (std::vector<std::string>{
-          R"j({"type":"error","msg":"mic_start: No microphone input available (sr=0)"})j",
-          R"j({"type":"error","msg":"tap_start: AudioHardwareCreateProcessTap failed (status=1937010544)"})j",
+          R"({"type":"error","msg":"mic_start: No microphone input available (sr=0))" + why +
+              R"("})",
+          R"({"type":"error","msg":"tap_start: AudioHardwareCreateProcessTap failed (status=1937010544))" +
+              why + R"("})",
           R"({"type":"ready"})"}));
   h.closeStdin();
   EXPECT_EQ(h.waitExit(5), 0);

@@ -54,19 +54,21 @@ void Connection::tryConnect() {
   if (core_ == nullptr) {
     const int error = errno;
     accessDenied_ = error == EACCES || error == EPERM;
+    unreachable_ = unreachableReason(error, [](const char* name) {
+      const char* value = std::getenv(name);
+      return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+    });
     // Said once, the first time: a server that is restarting is not worth a line a second.
     if (!everConnected_ && !toldUnreachable_) {
       toldUnreachable_ = true;
-      harkwell::Log::error(unreachableReason(error, [](const char* name) {
-        const char* value = std::getenv(name);
-        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-      }));
+      harkwell::Log::error(unreachable_);
     }
     armTimer(kRetryMilliseconds);
     return;
   }
   everConnected_ = true;
   accessDenied_ = false;
+  unreachable_.clear();
   lost_ = false;
   ready_ = false;
   syncRound_ = 0;

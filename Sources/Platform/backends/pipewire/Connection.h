@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "Platform/backends/pipewire/PwApi.h"
 
@@ -54,6 +55,8 @@ class Connection {
   pw_core* core() const { return core_; }
   bool ready() const { return core_ != nullptr && ready_; }
   bool accessDenied() const { return accessDenied_; }
+  // Why the last attempt to connect failed, in words; empty while connected.
+  const std::string& unreachable() const { return unreachable_; }
   pw_loop* loop() const { return pw_thread_loop_get_loop(loop_); }
   bool inLoopThread() const { return pw_thread_loop_in_thread(loop_); }
 
@@ -80,6 +83,7 @@ class Connection {
   bool accessDenied_ = false;
   bool everConnected_ = false;
   bool toldUnreachable_ = false;
+  std::string unreachable_;
 };
 
 }  // namespace platform::pw

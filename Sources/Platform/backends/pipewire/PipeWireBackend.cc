@@ -9,6 +9,7 @@
 #include "HarkwellCore/Protocol.h"
 #include "Platform/apps/HostIdentity.h"
 #include "Platform/backends/pipewire/ProcessTree.h"
+#include "Platform/backends/pipewire/Unreachable.h"
 
 namespace platform::pw {
 
@@ -48,6 +49,24 @@ AVAuthorizationStatus PipeWireBackend::microphoneAuthorizationStatus() {
   Connection::Lock lock(*connection_);
   return connection_->accessDenied() ? AVAuthorizationStatus::denied
                                      : AVAuthorizationStatus::authorized;
+}
+
+std::optional<std::string> PipeWireBackend::audioSystemProblem() {
+  std::string problem;
+  bool noDevices = false;
+  {
+    Connection::Lock lock(*connection_);
+    problem = connection_->unreachable();
+    noDevices = graph_.defaultSink().empty() || graph_.defaultSource().empty();
+  }
+  // A desktop whose devices PulseAudio holds: PipeWire, if it runs at all, has none.
+  if (problem.empty() && !noDevices) return std::nullopt;
+  if (const auto pulse = pulseAudioDaemon("/proc")) {
+    const std::string said = pulseAudioNotSupported(*pulse);
+    return problem.empty() ? said : problem + "; " + said;
+  }
+  if (problem.empty()) return std::nullopt;
+  return problem;
 }
 
 // Loop thread -------------------------------------------------------------------------------

@@ -29,6 +29,7 @@ class PipeWireBackend final : public AudioBackend, private Connection::Owner {
 
   bool supportsProcessTaps() override;
   AVAuthorizationStatus microphoneAuthorizationStatus() override;
+  std::optional<std::string> audioSystemProblem() override;
 
   OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                            std::uint32_t qualifierSize, const void* qualifier,

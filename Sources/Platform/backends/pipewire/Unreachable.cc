@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 
 namespace platform::pw {
 
@@ -44,6 +46,26 @@ std::string unreachableReason(int error,
     return "PipeWire cannot be reached: permission denied on " + path;
   return "PipeWire cannot be reached: nobody answers at " + path +
          " (a server that ended left its socket behind)";
+}
+
+std::optional<int> pulseAudioDaemon(const std::string& procRoot) {
+  std::error_code ec;
+  const uid_t self = ::getuid();
+  for (const auto& entry : std::filesystem::directory_iterator(procRoot, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != self) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    if (std::getline(comm, command) && command == "pulseaudio") return std::stoi(name);
+  }
+  return std::nullopt;
+}
+
+std::string pulseAudioNotSupported(int pid) {
+  return "PulseAudio (pid " + std::to_string(pid) +
+         ") serves this desktop without PipeWire: PulseAudio without PipeWire is not supported";
 }
 
 }  // namespace platform::pw

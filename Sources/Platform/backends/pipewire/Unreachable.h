@@ -14,4 +14,11 @@ namespace platform::pw {
 std::string unreachableReason(int error,
                               const std::function<std::optional<std::string>(const char*)>& env);
 
+// The PID of a PulseAudio daemon of this user (the process "pulseaudio", not PipeWire's own
+// pulse server "pipewire-pulse") in the process folder `procRoot`, when one runs.
+std::optional<int> pulseAudioDaemon(const std::string& procRoot);
+
+// What a host is told on such a desktop.
+std::string pulseAudioNotSupported(int pid);
+
 }  // namespace platform::pw

@@ -119,6 +119,10 @@ void ScriptedBackend::setAuthorizationStatus(AVAuthorizationStatus status) {
   std::lock_guard lock(state_->mutex);
   state_->authorization = status;
 }
+void ScriptedBackend::setAudioSystemProblem(std::optional<std::string> problem) {
+  std::lock_guard lock(state_->mutex);
+  state_->audioSystemProblem = std::move(problem);
+}
 void ScriptedBackend::setProcessObject(std::int32_t pid, AudioObjectID object) {
   std::lock_guard lock(state_->mutex);
   state_->processObjects[pid] = object;
@@ -282,6 +286,11 @@ bool ScriptedBackend::supportsProcessTaps() {
   std::lock_guard lock(state_->mutex);
   state_->recordLocked("systemSupportsProcessTaps", "");
   return state_->supportsProcessTaps;
+}
+
+std::optional<std::string> ScriptedBackend::audioSystemProblem() {
+  std::lock_guard lock(state_->mutex);
+  return state_->audioSystemProblem;
 }
 
 AVAuthorizationStatus ScriptedBackend::microphoneAuthorizationStatus() {

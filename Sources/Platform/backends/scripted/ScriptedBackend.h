@@ -88,8 +88,9 @@ class ScriptedBackend final : public AudioBackend {
   // ---- standing answers
   void setSupportsProcessTaps(bool supported);
   void setAuthorizationStatus(AVAuthorizationStatus status);
-  void setProcessObject(std::int32_t pid, AudioObjectID object);  // 'id2p'; others give 0
-  void setDefaultOutputDevice(AudioObjectID device);              // 0: none
+  void setAudioSystemProblem(std::optional<std::string> problem);  // none by default
+  void setProcessObject(std::int32_t pid, AudioObjectID object);   // 'id2p'; others give 0
+  void setDefaultOutputDevice(AudioObjectID device);               // 0: none
   void setDeviceUID(AudioObjectID device, std::string uid);
   void setTapFormat(const AudioStreamBasicDescription& format);
   void setInputFormat(const AVAudioFormat& format);  // the input node's, for every engine
@@ -134,6 +135,7 @@ class ScriptedBackend final : public AudioBackend {
   // ---- AudioBackend
   bool supportsProcessTaps() override;
   AVAuthorizationStatus microphoneAuthorizationStatus() override;
+  std::optional<std::string> audioSystemProblem() override;
   OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                            std::uint32_t qualifierSize, const void* qualifier,
                            std::uint32_t* ioDataSize, void* outData) override;

@@ -25,6 +25,7 @@ struct ScriptedBackend::State {
   // Standing answers.
   bool supportsProcessTaps = true;
   AVAuthorizationStatus authorization = AVAuthorizationStatus::authorized;
+  std::optional<std::string> audioSystemProblem;
   std::map<std::int32_t, AudioObjectID> processObjects;
   AudioObjectID defaultOutputDevice = 40;
   AudioObjectID defaultInputDevice = 41;

@@ -94,5 +94,32 @@ INSTANTIATE_TEST_SUITE_P(
              "left its socket behind)"}),
     [](const testing::TestParamInfo<Case>& p) { return p.param.name; });
 
+// A desktop where PulseAudio itself serves the devices is named as such; PipeWire's own
+// pulse server, other users' daemons and stray files are not.
+TEST(PulseAudioDaemonTest, FindsThisUsersPulseAudioOnly) {
+  const auto proc =
+      std::filesystem::temp_directory_path() / ("hkw-proc-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(proc);
+  const auto process = [&](const std::string& pid, const std::string& comm) {
+    std::filesystem::create_directories(proc / pid);
+    std::ofstream(proc / pid / "comm") << comm << "\n";
+  };
+  process("12", "pipewire-pulse");
+  process("13", "pipewire");
+  process("self", "pulseaudio");
+  EXPECT_EQ(pulseAudioDaemon(proc.string()), std::nullopt);
+  process("4242", "pulseaudio");
+  EXPECT_EQ(pulseAudioDaemon(proc.string()), 4242);
+  if (::getuid() == 0) {  // only root can hand the folder to another user
+    ASSERT_EQ(::chown((proc / "4242").c_str(), 12345, 12345), 0);
+    EXPECT_EQ(pulseAudioDaemon(proc.string()), std::nullopt);
+  }
+  EXPECT_EQ(pulseAudioDaemon((proc / "missing").string()), std::nullopt);
+  EXPECT_EQ(pulseAudioNotSupported(4242),
+            "PulseAudio (pid 4242) serves this desktop without PipeWire: PulseAudio without "
+            "PipeWire is not supported");
+  std::filesystem::remove_all(proc);
+}
+
 }  // namespace
 }  // namespace platform::pw
