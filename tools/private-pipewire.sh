@@ -34,7 +34,7 @@ die() {
 }
 
 usage() {
-  echo "usage: $0 start|stop|kill-server DIR" >&2
+  echo "usage: $0 start|stop|kill-server|mic-off|mic-on|deafen DIR" >&2
   exit 2
 }
 
