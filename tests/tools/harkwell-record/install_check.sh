@@ -39,7 +39,19 @@ export PKG_CONFIG_PATH
 PKG_CONFIG_PATH=$(dirname "$pc")
 flags=$(pkg-config --cflags --libs harkwellcore) || fail "pkg-config does not know harkwellcore"
 
-awk '/^\/\/ host.cc/,/^```$/' "$source/docs/host-guide.md" | grep -v '^```' >"$tmp/host.cc"
+# What the host guide says is installed, and what pkg-config gives, is what is.
+guide=$source/docs/host-guide.md
+said=$(awk '/^`cmake --install build/,/^$/' "$guide" | grep -o 'HarkwellCore/[A-Za-z]*\.h' |
+  sort -u | tr '\n' ' ')
+installed=$(cd "$tmp/prefix/include" && find HarkwellCore -name '*.h' | sort | tr '\n' ' ')
+[ "$said" = "$installed" ] ||
+  fail "the host guide lists the headers '$said'; installed are '$installed'"
+guide_flags=$(grep -A1 '^pkg-config --cflags --libs harkwellcore$' "$guide" | sed -n 's/^# //p')
+real_flags=$(echo "$flags" | sed "s|$tmp/prefix|/usr/local|g; s/ *$//")
+[ "$guide_flags" = "$real_flags" ] ||
+  fail "the host guide shows pkg-config giving '$guide_flags'; it gives '$real_flags'"
+
+awk '/^\/\/ host.cc/,/^```$/' "$guide" | grep -v '^```' >"$tmp/host.cc"
 [ -s "$tmp/host.cc" ] || fail "no host example in docs/host-guide.md"
 case $flags in *-std=*) fail "harkwellcore.pc imposes a language standard: $flags" ;; esac
 
