@@ -37,10 +37,6 @@ bool exists(pid_t pid) {
 
 }  // namespace
 
-pid_t startParent() {
-  return kStartParent;
-}
-
 pid_t watchHost(std::function<void(pid_t)> gone) {
   const host::Host h = host::identifyHost(kStartParent, ::getpid());
   if (h.root <= 1) return 0;

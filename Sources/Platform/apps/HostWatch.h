@@ -10,9 +10,6 @@
 
 namespace platform {
 
-// The parent this process had when it started (read before main()).
-pid_t startParent();
-
 // Watches the host process on a thread of its own and calls `gone` there once, as soon as it
 // has ended (at once when it had ended before this call); returns the watched process, or 0
 // when there is none to watch (the parent was PID 1 or a session-wide launcher).

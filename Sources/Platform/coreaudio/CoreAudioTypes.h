@@ -57,11 +57,8 @@ inline constexpr OSStatus kAudioHardwareIllegalOperationError =
     static_cast<OSStatus>(fourCC("nope"));
 inline constexpr OSStatus kAudioHardwareBadObjectError = static_cast<OSStatus>(fourCC("!obj"));
 inline constexpr OSStatus kAudioHardwareBadDeviceError = static_cast<OSStatus>(fourCC("!dev"));
-inline constexpr OSStatus kAudioHardwareBadStreamError = static_cast<OSStatus>(fourCC("!str"));
 inline constexpr OSStatus kAudioHardwareUnsupportedOperationError =
     static_cast<OSStatus>(fourCC("unop"));
-inline constexpr OSStatus kAudioDeviceUnsupportedFormatError =
-    static_cast<OSStatus>(fourCC("!dat"));
 
 // A device UID as the hardware layer hands it out: a pointer to a string that the backend keeps
 // for the life of the process (8 bytes, like the platform's string reference).

@@ -57,8 +57,6 @@ class Connection {
   bool accessDenied() const { return accessDenied_; }
   // Why the last attempt to connect failed, in words; empty while connected.
   const std::string& unreachable() const { return unreachable_; }
-  pw_loop* loop() const { return pw_thread_loop_get_loop(loop_); }
-  bool inLoopThread() const { return pw_thread_loop_in_thread(loop_); }
 
  private:
   static void onCoreDone(void* data, std::uint32_t id, int seq);

@@ -28,7 +28,7 @@ class CycleRing {
   // Room for `sampleCapacity` samples and `cycleCapacity` cycles.
   CycleRing(std::uint32_t sampleCapacity, std::uint32_t cycleCapacity);
 
-  // Producer side. `mix` fills `frames * channels` samples at the given pointer (so the
+  // Producer side. `fill` fills `frames * channels` samples at the given pointer (so the
   // producer converts straight into the ring). False when the cycle was dropped.
   template <typename Fill>
   bool push(std::uint32_t frames, std::uint32_t channels, Fill&& fill) {

@@ -187,7 +187,7 @@ void Graph::onGlobal(void* data, std::uint32_t id, std::uint32_t /*permissions*/
     const std::string client = prop(props, PW_KEY_CLIENT_ID);
     if (!client.empty())
       n.clientId = static_cast<std::uint32_t>(std::strtoul(client.c_str(), nullptr, 10));
-    if (isDeviceClass(n.mediaClass)) self->confirmDefaults(kSettleNs);
+    if (isDeviceClass(n.mediaClass)) self->rebindDefaultsAfter(kSettleNs);
     self->nodes_[id] = std::move(n);
     self->bindNode(id);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
@@ -223,7 +223,7 @@ void Graph::onGlobalRemove(void* data, std::uint32_t id) {
   auto* self = static_cast<Graph*>(data);
   if (auto it = self->nodes_.find(id);
       it != self->nodes_.end() && isDeviceClass(it->second.mediaClass))
-    self->confirmDefaults(kSettleNs);
+    self->rebindDefaultsAfter(kSettleNs);
   bool changed = self->nodes_.erase(id) + self->ports_.erase(id) + self->links_.erase(id) > 0;
   self->dropNodeProxy(id);
   if (auto it = self->clients_.find(id); it != self->clients_.end()) {
@@ -232,7 +232,7 @@ void Graph::onGlobalRemove(void* data, std::uint32_t id) {
     self->clients_.erase(it);
     // A client that set a default (wpctl, pw-metadata, a settings panel) may have been bound
     // while the session manager made its change.
-    self->confirmDefaults(kSettleNs);
+    self->rebindDefaultsAfter(kSettleNs);
     changed = true;
   }
   if (auto it = self->metadata_.find(id); it != self->metadata_.end()) {
@@ -357,11 +357,7 @@ void Graph::bindMetadata(std::uint32_t id, const std::string& name) {
   metadata_[id] = std::move(m);
 }
 
-void Graph::refreshDefaults() {
-  rebindDefaults();
-}
-
-void Graph::confirmDefaults(std::uint64_t delayNs) {
+void Graph::rebindDefaultsAfter(std::uint64_t delayNs) {
   if (confirmTimer_ == nullptr || defaultMetadata_ == nullptr) return;
   timespec value{};
   value.tv_sec = static_cast<time_t>(delayNs / SPA_NSEC_PER_SEC);
@@ -384,7 +380,7 @@ void Graph::rebindDefaults() {
     if (it->second.get() != defaultMetadata_) continue;
     const std::uint32_t id = it->first;
     // The binding it replaces is kept, silent, until it is surely past the wait (see
-    // refreshDefaults): dropped during it, it would leave the server waiting for good.
+    // rebindDefaults in Graph.h): dropped during it, it would leave the server waiting for good.
     spa_hook_remove(&it->second->listener);
     retired_.push_back(std::move(it->second));
     metadata_.erase(it);

@@ -65,14 +65,13 @@ class Graph {
 
   const std::string& defaultSink() const { return defaultSink_; }
   const std::string& defaultSource() const { return defaultSource_; }
-  bool hasDefaultMetadata() const { return defaultMetadata_ != nullptr; }
   // Asks the server for every default afresh (binds the default-device metadata again). A
   // binding does not hear every change: while any binding waits for its first answer from the
   // session manager, the server passes the metadata's updates only to the bindings still
   // waiting, and for good once a client goes away during that wait, so a change made while any
   // client binds can be lost. The graph confirms the defaults itself after devices or clients
-  // come and go; a caller that finds no usable default asks for this. Loop lock held.
-  void refreshDefaults();
+  // come and go; a caller that finds no usable default asks for this at once. Loop lock held.
+  void rebindDefaults();
   // The rate the graph runs at: the forced rate, else the configured clock rate.
   std::uint32_t graphRate() const { return forceRate_ != 0 ? forceRate_ : clockRate_; }
 
@@ -92,11 +91,10 @@ class Graph {
   void bindNode(std::uint32_t id);
   void onNodeInfo(std::uint32_t id, const spa_dict* props);
   void dropNodeProxy(std::uint32_t id);
-  // Binds the default metadata again `delayNs` from now; re-armed by every call, so a burst of
-  // changes gives one.
-  void confirmDefaults(std::uint64_t delayNs);
+  // rebindDefaults() `delayNs` from now; re-armed by every call, so a burst of changes gives
+  // one.
+  void rebindDefaultsAfter(std::uint64_t delayNs);
   static void onConfirmTimer(void* data, std::uint64_t expirations);
-  void rebindDefaults();
 
   std::function<void()> changed_;
   pw_registry* registry_ = nullptr;

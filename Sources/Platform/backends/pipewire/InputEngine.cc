@@ -93,7 +93,7 @@ AVAudioFormat InputEngine::outputFormatForBus(AVAudioNodeBus bus) {
     s = currentSource(graph_);
     // No microphone as far as this process knows: make sure that is the server's view too.
     // The fresh defaults come as a graph change, which rebuilds the engine if they differ.
-    if (s.rate == 0) graph_.refreshDefaults();
+    if (s.rate == 0) graph_.rebindDefaults();
   }
   reported_ = s;
   if (bus != 0 || s.rate == 0)
@@ -134,9 +134,9 @@ void InputEngine::removeTapOnBus(AVAudioNodeBus bus) {
   shared_->tap.reset();
   shared_->tapGeneration.fetch_add(1);
   // A tap block in progress ends before the tap counts as removed (unless it is the caller),
-  // so the owner may replace what the block uses. Bounded: a block stuck in a blocked write
-  // must not hang the caller for good.
-  // Nor when nobody reads the output any more: a block stuck writing to it never returns.
+  // so the owner may replace what the block uses. Bounded, since a block stuck in a blocked
+  // write must not hang the caller for good, and not waited for at all once nobody reads the
+  // output any more (a block stuck writing to it never returns).
   if (std::this_thread::get_id() == shared_->deliveryThread) return;
   // Sequentially consistent with the delivery thread's entry: either it sees the new
   // generation and skips the block, or this sees it inside.

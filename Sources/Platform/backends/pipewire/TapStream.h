@@ -45,9 +45,6 @@ class TapStream {
   bool built() const { return tap_ != nullptr; }
   void setRateListener(std::function<void()> listener) { rateChanged_ = std::move(listener); }
 
-  // Whether a link from this playback node would be made (for tests of the rules).
-  bool wantsNode(const Graph& graph, const GraphNode& node) const;
-
   // Consumer side.
   CycleRing& ring() { return ring_; }
   // Cycles reach the ring only while delivering.
@@ -55,6 +52,8 @@ class TapStream {
   Wakeup& wakeup() { return wakeup_; }
 
  private:
+  // Whether a playback node is linked to the tap: another process's, and not a replay.
+  bool wantsNode(const Graph& graph, const GraphNode& node) const;
   static void onProcess(void* data);
   static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param);
   static void onAnchorProcess(void* data);
