@@ -47,7 +47,8 @@ installed=$(cd "$tmp/prefix/include" && find HarkwellCore -name '*.h' | sort | t
 [ "$said" = "$installed" ] ||
   fail "the host guide lists the headers '$said'; installed are '$installed'"
 guide_flags=$(grep -A1 '^pkg-config --cflags --libs harkwellcore$' "$guide" | sed -n 's/^# //p')
-real_flags=$(echo "$flags" | sed "s|$tmp/prefix|/usr/local|g; s/ *$//")
+real_flags=${flags//"$tmp/prefix"//usr/local}
+real_flags=${real_flags% }
 [ "$guide_flags" = "$real_flags" ] ||
   fail "the host guide shows pkg-config giving '$guide_flags'; it gives '$real_flags'"
 
