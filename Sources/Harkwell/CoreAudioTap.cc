@@ -145,8 +145,7 @@ void CoreAudioTap::start() {
 
   auto format = tapStreamFormat(tapID);
   if (!format) {
-    AudioHardwareDestroyAggregateDevice(aggregateID);
-    aggregateID = 0;
+    aggregateTeardown();
     cleanupTap();
     throw tapError(-3, "Could not read tap stream format");
   }
@@ -154,8 +153,7 @@ void CoreAudioTap::start() {
 
   converter = AVAudioConverter::make(*inputFormat, targetFormat);
   if (!converter) {
-    AudioHardwareDestroyAggregateDevice(aggregateID);
-    aggregateID = 0;
+    aggregateTeardown();
     cleanupTap();
     throw tapError(-4, "Could not build tap AVAudioConverter");
   }
@@ -179,8 +177,7 @@ void CoreAudioTap::start() {
         if (auto self = weakSelf.lock()) self->process(inInputData);
       });
   if (status != noErr || !newProc) {
-    AudioHardwareDestroyAggregateDevice(aggregateID);
-    aggregateID = 0;
+    aggregateTeardown();
     cleanupTap();
     throw tapError(status, statusText("AudioDeviceCreateIOProcIDWithBlock", status));
   }

@@ -196,13 +196,14 @@ void MicCapture::reconfigure(std::int64_t attempt, std::int64_t gen) {
 
   const std::int64_t n = attempt + 1;
   if (n >= kAttempts) {
-    Log::error("MicCapture reconfigure gave up after 6 attempts: " + description +
-               " \u2014 mic capture inactive until the next input-device change");
+    Log::error("MicCapture reconfigure gave up after " + std::to_string(kAttempts) + " attempts: " +
+               description + " \u2014 mic capture inactive until the next input-device change");
     return;
   }
   const double delay = kRetryStepSeconds * static_cast<double>(n);
-  Log::error("MicCapture reconfigure failed (attempt " + std::to_string(n) + "/6): " + description +
-             " \u2014 retrying in " + formatDouble(delay) + "s");
+  Log::error("MicCapture reconfigure failed (attempt " + std::to_string(n) + "/" +
+             std::to_string(kAttempts) + "): " + description + " \u2014 retrying in " +
+             formatDouble(delay) + "s");
 
   const std::weak_ptr<MicCapture> weakSelf = weak_from_this();
   DispatchQueue::main()->asyncAfter(DispatchTime::now() + delay, [weakSelf, attempt, gen] {

@@ -151,7 +151,7 @@ void Graph::detach() {
   links_.clear();
   defaultSink_.clear();
   defaultSource_.clear();
-  clockRate_ = 48000;
+  clockRate_ = kDefaultClockRate;
   forceRate_ = 0;
 }
 
@@ -405,12 +405,12 @@ void Graph::onMetadataProperty(Metadata& md, const char* key, const char* value)
   } else {
     if (key == nullptr) {
       forceRate_ = 0;
-      clockRate_ = 48000;
+      clockRate_ = kDefaultClockRate;
     } else if (std::strcmp(key, "clock.force-rate") == 0) {
       forceRate_ = parseRate(value);
     } else if (std::strcmp(key, "clock.rate") == 0) {
       const std::uint32_t r = parseRate(value);
-      clockRate_ = r != 0 ? r : 48000;
+      clockRate_ = r != 0 ? r : kDefaultClockRate;
     } else {
       return;
     }

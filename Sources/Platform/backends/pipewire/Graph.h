@@ -116,7 +116,9 @@ class Graph {
 
   std::string defaultSink_;
   std::string defaultSource_;
-  std::uint32_t clockRate_ = 48000;
+  // The rate a server runs at when its settings name none.
+  static constexpr std::uint32_t kDefaultClockRate = 48000;
+  std::uint32_t clockRate_ = kDefaultClockRate;
   std::uint32_t forceRate_ = 0;
   // Whether the server's PIDs are ours: false once our own client shows that this process
   // runs in another PID namespace than the server.

@@ -19,7 +19,6 @@ namespace platform::pw {
 
 namespace {
 
-constexpr const char* kLatency = "1024/48000";
 constexpr double kBacklogSeconds = 2.0;
 constexpr auto kTapRemovalWait = std::chrono::seconds(2);
 const char* const kExceptionName = "com.apple.coreaudio.avfaudio";
@@ -165,7 +164,7 @@ bool InputEngine::startAndReturnError(std::optional<NSError>* outError) {
 
   destroyStream();
   pw_properties* props = pw_properties_new(nullptr, nullptr);
-  setCommonStreamProperties(props, kLatency);
+  setCommonStreamProperties(props);
   const std::string name = "harkwell-mic-" + std::to_string(::getpid());
   pw_properties_set(props, PW_KEY_NODE_NAME, name.c_str());
   pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, "Harkwell microphone");

@@ -48,10 +48,10 @@ std::uint32_t channelPosition(const std::string& name) {
   return SPA_AUDIO_CHANNEL_UNKNOWN;
 }
 
-void setCommonStreamProperties(pw_properties* props, const char* latency) {
+void setCommonStreamProperties(pw_properties* props) {
   pw_properties_set(props, PW_KEY_MEDIA_TYPE, "Audio");
   pw_properties_set(props, PW_KEY_MEDIA_CATEGORY, "Capture");
-  pw_properties_set(props, PW_KEY_NODE_LATENCY, latency);
+  pw_properties_set(props, PW_KEY_NODE_LATENCY, "1024/48000");
   pw_properties_set(props, PW_KEY_APP_NAME, "Harkwell");
   // WirePlumber must not remember or restore where these streams go.
   pw_properties_set(props, "state.restore-props", "false");

@@ -32,7 +32,8 @@ std::uint32_t channelPosition(const std::string& name);
 // hold; 0 when a plane is missing. Chunk offsets and sizes are clamped to the mapped memory.
 std::uint32_t mapPlanes(const spa_buffer& buf, std::uint32_t channels, const float** planes);
 
-// Properties shared by every stream the backend makes.
-void setCommonStreamProperties(pw_properties* props, const char* latency);
+// Properties shared by every stream the backend makes, the latency it asks for included (one
+// quantum of 1024 frames at 48 kHz).
+void setCommonStreamProperties(pw_properties* props);
 
 }  // namespace platform::pw

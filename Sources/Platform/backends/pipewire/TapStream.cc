@@ -17,7 +17,6 @@ namespace {
 // About 2.7 s of one channel at 48 kHz; a cycle is at most 8192 frames.
 constexpr std::uint32_t kRingSamples = 1u << 17;
 constexpr std::uint32_t kRingCycles = 1024;
-constexpr const char* kLatency = "1024/48000";
 
 enum class Side { left, right, both, none };
 
@@ -56,7 +55,7 @@ TapStream::TapStream(std::vector<host::Host> excluded, std::string group)
 
 pw_stream* TapStream::makeStream(pw_core* core, const char* name, bool anchor) {
   pw_properties* props = pw_properties_new(nullptr, nullptr);
-  setCommonStreamProperties(props, kLatency);
+  setCommonStreamProperties(props);
   pw_properties_set(props, PW_KEY_NODE_NAME, name);
   pw_properties_set(props, PW_KEY_NODE_GROUP, group_.c_str());
   pw_properties_set(props, PW_KEY_NODE_DESCRIPTION,
