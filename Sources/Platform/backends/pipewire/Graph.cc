@@ -119,6 +119,7 @@ void Graph::attach(pw_core* core) {
 
 void Graph::detach() {
   for (auto& [id, c] : clients_) {
+    if (c->proxy == nullptr) continue;  // described, not bound (see load)
     spa_hook_remove(&c->listener);
     pw_proxy_destroy(c->proxy);
   }
@@ -416,6 +417,114 @@ void Graph::onMetadataProperty(Metadata& md, const char* key, const char* value)
     }
   }
   changed_();
+}
+
+std::optional<std::string> Graph::load(std::string_view text) {
+  std::size_t lineNumber = 0;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    ++lineNumber;
+    if (const std::size_t hash = line.find('#'); hash != std::string_view::npos)
+      line = line.substr(0, hash);
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < line.size();) {
+      const std::size_t start = line.find_first_not_of(" \t", at);
+      if (start == std::string_view::npos) break;
+      const std::size_t stop = std::min(line.find_first_of(" \t", start), line.size());
+      words.emplace_back(line.substr(start, stop - start));
+      at = stop;
+    }
+    if (words.empty()) continue;
+    const auto fail = [&](const std::string& why) {
+      return "line " + std::to_string(lineNumber) + ": " + why;
+    };
+    // The words after the kind (and its id): key=value pairs and bare flags.
+    std::map<std::string, std::string> fields;
+    const auto number = [&](const std::string& word) -> std::optional<std::uint32_t> {
+      if (word.empty() || word.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+      return static_cast<std::uint32_t>(std::strtoul(word.c_str(), nullptr, 10));
+    };
+    const std::string& kind = words[0];
+    const bool hasId = kind != "default";
+    std::optional<std::uint32_t> id;
+    if (hasId) {
+      if (words.size() < 2 || !(id = number(words[1]))) return fail("no id after " + kind);
+    }
+    for (std::size_t w = hasId ? 2 : 1; w < words.size(); ++w) {
+      const std::size_t eq = words[w].find('=');
+      if (eq == std::string::npos)
+        fields[words[w]] = "";
+      else
+        fields[words[w].substr(0, eq)] = words[w].substr(eq + 1);
+    }
+    const auto take = [&](const char* key) {
+      auto it = fields.find(key);
+      if (it == fields.end()) return std::optional<std::string>();
+      std::optional<std::string> value = it->second;
+      fields.erase(it);
+      return value;
+    };
+    const auto takeId = [&](const char* key) -> std::optional<std::uint32_t> {
+      const auto value = take(key);
+      return value ? number(*value) : std::nullopt;
+    };
+    if (kind == "node") {
+      GraphNode n;
+      n.id = *id;
+      n.name = take("name").value_or("");
+      n.mediaClass = take("class").value_or("");
+      n.group = take("group").value_or("");
+      n.linkGroup = take("link-group").value_or("");
+      n.capturesSink = take("captures-sink").has_value();
+      if (fields.count("client") != 0) {
+        const auto client = takeId("client");
+        if (!client) return fail("client= takes an id");
+        n.clientId = *client;
+      }
+      nodes_[*id] = std::move(n);
+    } else if (kind == "port") {
+      GraphPort p;
+      p.id = *id;
+      const auto node = takeId("node");
+      if (!node) return fail("a port needs node=ID");
+      p.nodeId = *node;
+      p.output = take("out").has_value();
+      if (take("in").has_value() == p.output) return fail("a port is either in or out");
+      p.monitor = take("monitor").has_value();
+      p.channel = take("channel").value_or("");
+      ports_[*id] = std::move(p);
+    } else if (kind == "link") {
+      const auto from = takeId("from");
+      const auto to = takeId("to");
+      if (!from || !to) return fail("a link needs from=NODE and to=NODE");
+      links_[*id] = GraphLink{*id, *from, *to};
+    } else if (kind == "client") {
+      auto c = std::make_unique<Client>();
+      c->graph = this;
+      c->id = *id;
+      if (fields.count("pid") != 0) {
+        const auto pid = takeId("pid");
+        if (!pid) return fail("pid= takes a process id");
+        c->pid = static_cast<pid_t>(*pid);
+      }
+      clients_[*id] = std::move(c);
+    } else if (kind == "default") {
+      if (auto sink = take("sink")) defaultSink_ = *sink;
+      if (auto source = take("source")) defaultSource_ = *source;
+    } else if (kind == "remove") {
+      nodes_.erase(*id);
+      ports_.erase(*id);
+      links_.erase(*id);
+      clients_.erase(*id);
+    } else {
+      return fail("unknown kind " + kind);
+    }
+    if (!fields.empty()) return fail("unknown field " + fields.begin()->first);
+  }
+  return std::nullopt;
 }
 
 }  // namespace platform::pw

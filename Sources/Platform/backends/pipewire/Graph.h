@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/apps/HostIdentity.h"
@@ -53,6 +54,19 @@ class Graph {
 
   void attach(pw_core* core);  // listens to the core's registry
   void detach();               // drops every proxy and forgets the graph
+
+  // Applies a few lines of text to the graph, one object or change a line, as the registry
+  // would: how a graph is built without a server (in tests, or to replay what a server held).
+  // `#` starts a comment; ids are the server's.
+  //   node ID [name=N] [class=MEDIA.CLASS] [client=ID] [group=G] [link-group=G] [captures-sink]
+  //   port ID node=ID in|out [channel=FL] [monitor]
+  //   link ID from=NODE to=NODE
+  //   client ID [pid=P]      a client whose info arrived: P its trusted process, 0 nobody's;
+  //                          without pid= its info has not arrived yet
+  //   default [sink=NAME] [source=NAME]
+  //   remove ID              a node, port, link or client that went away
+  // The first line it cannot read is said ("line 3: ..."), and it stops there.
+  std::optional<std::string> load(std::string_view text);
 
   const std::map<std::uint32_t, GraphNode>& nodes() const { return nodes_; }
   const std::map<std::uint32_t, GraphPort>& ports() const { return ports_; }

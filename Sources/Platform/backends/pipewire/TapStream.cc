@@ -149,9 +149,8 @@ bool TapStream::wantsNode(const Graph& graph, const GraphNode& node) const {
   return !isReplay(graph, node);
 }
 
-void TapStream::relink(const Graph& graph, pw_core* core) {
-  if (tap_ == nullptr || core == nullptr) return;
-  const std::uint32_t tapNode = pw_stream_get_node_id(tap_);
+std::set<std::pair<std::uint32_t, std::uint32_t>> TapStream::wantedLinks(
+    const Graph& graph, std::uint32_t tapNode) const {
   std::uint32_t inLeft = SPA_ID_INVALID;
   std::uint32_t inRight = SPA_ID_INVALID;
   for (const auto& [id, port] : graph.ports()) {
@@ -183,7 +182,13 @@ void TapStream::relink(const Graph& graph, pw_core* core) {
       }
     }
   }
+  return wanted;
+}
 
+void TapStream::relink(const Graph& graph, pw_core* core) {
+  if (tap_ == nullptr || core == nullptr) return;
+  const std::uint32_t tapNode = pw_stream_get_node_id(tap_);
+  const auto wanted = wantedLinks(graph, tapNode);
   for (auto it = links_.begin(); it != links_.end();) {
     if (wanted.count(it->first) == 0) {
       pw_proxy_destroy(it->second);

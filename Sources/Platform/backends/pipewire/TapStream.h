@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,11 @@ class TapStream {
   void teardown();
   void setAnchored(bool anchored, pw_core* core);
   void relink(const Graph& graph, pw_core* core);
+  // The links relink() makes, as (output port, input port) pairs: each channel of every
+  // playback stream another process plays (not a replay, see PlaybackRules.h) to the tap
+  // node's FL or FR input by its side, a centre or mono channel to both, LFE to neither.
+  std::set<std::pair<std::uint32_t, std::uint32_t>> wantedLinks(const Graph& graph,
+                                                                std::uint32_t tapNode) const;
   // The negotiated rate; 0 until the stream has a format.
   std::uint32_t rate() const { return rate_; }
   bool built() const { return tap_ != nullptr; }
