@@ -31,15 +31,6 @@ std::string statusText(std::string_view call, OSStatus status) {
   return std::string(call) + " failed (status=" + std::to_string(status) + ")";
 }
 
-// Output frames for one cycle: target rate / input rate * frames + 1024 (slack), cut toward
-// zero. None when that is no frame count at all, as with an input rate of 0.
-std::optional<std::uint32_t> cycleCapacity(double targetRate, double inputRate,
-                                           std::uint32_t frames) {
-  const double capacity = targetRate / inputRate * frames + 1024.0;
-  if (!std::isfinite(capacity) || capacity < 0.0 || capacity >= 4294967296.0) return std::nullopt;
-  return static_cast<std::uint32_t>(capacity);
-}
-
 // Formats that describe the same buffers. The rate and the channel count are not enough: a
 // change of sample type or layout alone would make every later cycle misread.
 bool sameLayout(const AVAudioFormat& a, const AVAudioFormat& b) {
@@ -238,7 +229,7 @@ void CoreAudioTap::process(const AudioBufferList* inputData) {
   const std::uint32_t frames = cycleInput->frameLength();
   if (frames == 0) return;
 
-  const auto capacity = cycleCapacity(targetFormat.sampleRate(), format->sampleRate(), frames);
+  const auto capacity = outputCapacity(targetFormat.sampleRate(), format->sampleRate(), frames);
   if (!capacity) return;
   (void)output.convertAndWrite(*cycleConverter, *capacity, *cycleInput);
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "FrameConverter.h"
 
+#include <cmath>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,13 @@ using namespace platform;
 FrameConverter::FrameConverter(FrameTag tag, const AVAudioFormat& targetFormat,
                                std::string_view logLabel)
     : tag_(tag), targetFormat_(targetFormat), logLabel_(logLabel) {}
+
+std::optional<std::uint32_t> outputCapacity(double targetRate, double inputRate,
+                                            std::uint32_t frames) {
+  const double capacity = targetRate / inputRate * frames + 1024.0;
+  if (!std::isfinite(capacity) || capacity < 0.0 || capacity >= 4294967296.0) return std::nullopt;
+  return static_cast<std::uint32_t>(capacity);
+}
 
 AVAudioPCMBuffer* FrameConverter::outputWithCapacity(std::uint32_t capacity) {
   if (output_ == nullptr || !output_->reuseWithCapacity(capacity)) {

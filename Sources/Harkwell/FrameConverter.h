@@ -9,12 +9,19 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "HarkwellCore/Frame.h"
 #include "Platform/avfaudio/AVFAudio.h"
 
 namespace harkwell {
+
+// Output frames for `frames` input frames: target rate / input rate * frames + 1024 (slack),
+// in double precision, cut toward zero. None when that is no frame count at all, as with an
+// input rate of 0.
+std::optional<std::uint32_t> outputCapacity(double targetRate, double inputRate,
+                                            std::uint32_t frames);
 
 class FrameConverter {
  public:

@@ -23,15 +23,6 @@ constexpr double kRetryStepSeconds = 0.25;
 // the same.
 constexpr int kFlushRounds = 8;
 
-// Output frames for one buffer: frames * (target rate / input rate) + 1024 (slack), cut toward
-// zero. None when that is no frame count at all.
-std::optional<std::uint32_t> bufferCapacity(std::uint32_t frames, double targetRate,
-                                            double inputRate) {
-  const double capacity = frames * (targetRate / inputRate) + 1024.0;
-  if (!std::isfinite(capacity) || capacity < 0.0 || capacity >= 4294967296.0) return std::nullopt;
-  return static_cast<std::uint32_t>(capacity);
-}
-
 }  // namespace
 
 std::shared_ptr<MicCapture> MicCapture::make() {
@@ -131,7 +122,7 @@ void MicCapture::handle(const AVAudioPCMBuffer& buffer) {
   if (!bufferConverter) return;
 
   const auto capacity =
-      bufferCapacity(buffer.frameLength(), targetFormat.sampleRate(), buffer.format().sampleRate());
+      outputCapacity(targetFormat.sampleRate(), buffer.format().sampleRate(), buffer.frameLength());
   if (!capacity) return;
   (void)output.convertAndWrite(*bufferConverter, *capacity, buffer);
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Platform/apps/HostIdentity.h"
+#include "Platform/apps/ProcFiles.h"
 
 namespace platform {
 
@@ -31,10 +32,6 @@ int openPidfd(pid_t pid) {
 #endif
 }
 
-bool exists(pid_t pid) {
-  return ::kill(pid, 0) == 0 || errno == EPERM;
-}
-
 }  // namespace
 
 pid_t watchHost(std::function<void(pid_t)> gone) {
@@ -44,7 +41,8 @@ pid_t watchHost(std::function<void(pid_t)> gone) {
   const int fd = openPidfd(watched);
   // The pidfd names the process now holding the id; the host it is only if the host is still
   // there: the parent is ours still, or (for a root above launchers) it still exists.
-  const bool alive = watched == kStartParent ? ::getppid() == kStartParent : exists(watched);
+  const bool alive =
+      watched == kStartParent ? ::getppid() == kStartParent : procfs::processExists(watched);
   if (!alive) {
     if (fd >= 0) ::close(fd);
     std::thread([gone, watched] { gone(watched); }).detach();
@@ -63,7 +61,8 @@ pid_t watchHost(std::function<void(pid_t)> gone) {
       }
       ::close(fd);
     } else {
-      while (exists(watched) && (watched != kStartParent || ::getppid() == kStartParent))
+      while (procfs::processExists(watched) &&
+             (watched != kStartParent || ::getppid() == kStartParent))
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     gone(watched);

@@ -44,4 +44,7 @@ std::optional<pid_t> parentFromStat(const std::string& stat);
 // Every process id listed in `procRoot`, in the order the directory lists them.
 std::vector<pid_t> listProcesses(const std::string& procRoot);
 
+// Whether the process `pid` of this process's own PID namespace exists (whoever owns it).
+bool processExists(pid_t pid);
+
 }  // namespace platform::procfs

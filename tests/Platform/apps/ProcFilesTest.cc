@@ -4,6 +4,7 @@
 // command name.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -75,6 +76,14 @@ TEST(ReadProcess, GivesEveryFieldOfAFixtureProcess) {
   EXPECT_EQ(p->namespacePids, (std::vector<pid_t>{42, 2}));
   EXPECT_EQ(readProcess(tree.root(), 43), std::nullopt);
   EXPECT_EQ(listProcesses(tree.root()), std::vector<pid_t>{42});
+}
+
+TEST(ProcessExistsTest, LiveAndImpossibleProcesses) {
+  EXPECT_TRUE(processExists(::getpid()));
+  EXPECT_TRUE(processExists(1));  // another user's (or our own, as root): it exists all the same
+  EXPECT_FALSE(processExists(0));
+  EXPECT_FALSE(processExists(-5));
+  EXPECT_FALSE(processExists(5'000'000));  // above the kernel's largest process id
 }
 
 }  // namespace

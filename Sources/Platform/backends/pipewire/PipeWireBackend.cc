@@ -8,7 +8,7 @@
 
 #include "HarkwellCore/Protocol.h"
 #include "Platform/apps/HostIdentity.h"
-#include "Platform/backends/pipewire/ProcessTree.h"
+#include "Platform/apps/ProcFiles.h"
 #include "Platform/backends/pipewire/Unreachable.h"
 
 namespace platform::pw {
@@ -140,7 +140,8 @@ OSStatus PipeWireBackend::getPropertyData(AudioObjectID object,
         return kAudioHardwareBadPropertySizeError;
       std::int32_t pid = 0;
       std::memcpy(&pid, qualifier, sizeof pid);
-      const AudioObjectID id = processExists(pid) ? objects_.processFor(pid) : kAudioObjectUnknown;
+      const AudioObjectID id =
+          procfs::processExists(pid) ? objects_.processFor(pid) : kAudioObjectUnknown;
       std::memcpy(outData, &id, sizeof id);
       *ioDataSize = sizeof id;
       return noErr;

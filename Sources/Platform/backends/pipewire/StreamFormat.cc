@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "Platform/backends/pipewire/StreamFormat.h"
 
+#include <spa/debug/types.h>
+#include <spa/param/audio/raw-types.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -32,20 +35,13 @@ RawFormat parseRawFormat(const spa_pod* param) {
 }
 
 std::uint32_t channelPosition(const std::string& name) {
-  static const struct {
-    const char* name;
-    std::uint32_t position;
-  } kTable[] = {
-      {"MONO", SPA_AUDIO_CHANNEL_MONO}, {"FL", SPA_AUDIO_CHANNEL_FL},
-      {"FR", SPA_AUDIO_CHANNEL_FR},     {"FC", SPA_AUDIO_CHANNEL_FC},
-      {"LFE", SPA_AUDIO_CHANNEL_LFE},   {"SL", SPA_AUDIO_CHANNEL_SL},
-      {"SR", SPA_AUDIO_CHANNEL_SR},     {"RL", SPA_AUDIO_CHANNEL_RL},
-      {"RR", SPA_AUDIO_CHANNEL_RR},     {"FLC", SPA_AUDIO_CHANNEL_FLC},
-      {"FRC", SPA_AUDIO_CHANNEL_FRC},   {"RC", SPA_AUDIO_CHANNEL_RC},
-  };
-  for (const auto& e : kTable)
-    if (name == e.name) return e.position;
-  return SPA_AUDIO_CHANNEL_UNKNOWN;
+  // SPA's own table of positions, by their short names; a number is no name here.
+  if (name.empty() || name.find_first_not_of("0123456789") == std::string::npos)
+    return SPA_AUDIO_CHANNEL_UNKNOWN;
+  const std::uint32_t position =
+      spa_debug_type_find_type_short(spa_type_audio_channel, name.c_str());
+  if (position == SPA_ID_INVALID) return SPA_AUDIO_CHANNEL_UNKNOWN;
+  return position;
 }
 
 void setCommonStreamProperties(pw_properties* props) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Reading the planes of a buffer PipeWire hands to a stream's process callback: the frames
-// every plane holds, with chunk offsets and sizes that disagree with the mapped memory clamped
-// instead of read past.
+// Stream formats: the channel positions of port names, and reading the planes of a buffer PipeWire
+// hands to a stream's process callback: the frames every plane holds, with chunk offsets and sizes
+// that disagree with the mapped memory clamped instead of read past.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -72,6 +72,22 @@ INSTANTIATE_TEST_SUITE_P(
         PlaneCase{
             "OnlyTheRequestedPlanesCount", {{{0, kMax, 4, 0}, {0, kMax, 4, 0}}}, false, 1, 64, 0},
         PlaneCase{"NoChannelsGiveNothing", {{{0, kMax, 4, 0}, {0, kMax, 4, 0}}}, true, 0, 0, 0}));
+
+// The positions of a port's audio.channel names, from SPA's own table.
+TEST(ChannelPositionTest, NamesMapToSpaPositions) {
+  const struct {
+    const char* name;
+    std::uint32_t position;
+  } kCases[] = {
+      {"MONO", SPA_AUDIO_CHANNEL_MONO},   {"FL", SPA_AUDIO_CHANNEL_FL},
+      {"FR", SPA_AUDIO_CHANNEL_FR},       {"LFE", SPA_AUDIO_CHANNEL_LFE},
+      {"RC", SPA_AUDIO_CHANNEL_RC},       {"TFL", SPA_AUDIO_CHANNEL_TFL},
+      {"AUX3", SPA_AUDIO_CHANNEL_AUX3},   {"fl", SPA_AUDIO_CHANNEL_UNKNOWN},
+      {"", SPA_AUDIO_CHANNEL_UNKNOWN},    {"3", SPA_AUDIO_CHANNEL_UNKNOWN},
+      {"XYZ", SPA_AUDIO_CHANNEL_UNKNOWN},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(channelPosition(c.name), c.position) << c.name;
+}
 
 }  // namespace
 }  // namespace platform::pw
