@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "AudioSystemProblem.h"
+#include "HarkwellCore/NumberFormat.h"
 #include "HarkwellCore/Protocol.h"
-#include "NumberFormat.h"
 
 namespace harkwell {
 

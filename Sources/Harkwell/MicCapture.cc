@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "AudioSystemProblem.h"
+#include "HarkwellCore/NumberFormat.h"
 #include "HarkwellCore/Protocol.h"
-#include "NumberFormat.h"
 #include "ObjCException/ObjCException.h"
 
 namespace harkwell {

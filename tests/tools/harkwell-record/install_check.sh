@@ -32,7 +32,7 @@ fi
 for h in Frame.h FrameReader.h ControlMessage.h JsonParse.h Json.h Value.h harkwell.h; do
   [ -f "$tmp/prefix/include/HarkwellCore/$h" ] || fail "HarkwellCore/$h was not installed"
 done
-for h in Protocol.h FdWrite.h NeverDestroyed.h; do
+for h in Protocol.h FdWrite.h NeverDestroyed.h NumberFormat.h; do
   [ ! -e "$tmp/prefix/include/HarkwellCore/$h" ] || fail "the program's own $h was installed"
 done
 export PKG_CONFIG_PATH

@@ -6,7 +6,7 @@
 #include <limits>
 #include <random>
 
-#include "Harkwell/NumberFormat.h"
+#include "HarkwellCore/NumberFormat.h"
 
 namespace harkwell {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "NumberFormat.h"
+#include "HarkwellCore/NumberFormat.h"
 
 #include <array>
 #include <charconv>
