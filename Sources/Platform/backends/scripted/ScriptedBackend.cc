@@ -2,10 +2,10 @@
 #include "ScriptedBackend.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <future>
 
+#include "HarkwellCore/NumberFormat.h"
 #include "ScriptedState.h"
 
 namespace platform::scripted {
@@ -19,14 +19,6 @@ std::string addressText(const AudioObjectPropertyAddress& address) {
 
 std::string queueText(const std::shared_ptr<DispatchQueue>& queue) {
   return "queue=" + (queue ? queue->label() : std::string("none"));
-}
-
-std::string rateText(double rate) {
-  char digits[64];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, rate, std::chars_format::fixed);
-  std::string text(digits, ec == std::errc() ? end : digits);
-  if (text.find('.') == std::string::npos) text += ".0";
-  return text;
 }
 
 AudioStreamBasicDescription defaultTapFormat() {
@@ -61,7 +53,7 @@ std::string formatText(const AVAudioFormat& format) {
       type = "other";
       break;
   }
-  return type + " " + rateText(format.sampleRate()) + " Hz " +
+  return type + " " + harkwell::formatDouble(format.sampleRate()) + " Hz " +
          std::to_string(format.channelCount()) + " ch " +
          (format.isInterleaved() ? "interleaved" : "deinterleaved");
 }
