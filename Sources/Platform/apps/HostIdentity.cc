@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "Platform/apps/HostIdentity.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
+#include "HarkwellCore/NeverDestroyed.h"
 #include "Platform/apps/ProcFiles.h"
 
 namespace platform::host {
@@ -145,6 +150,18 @@ Host identifyHost(pid_t parent, pid_t self, const std::string& procRoot) {
       host.unit = appidentity::applicationUnit(me->cgroup);
   }
   return host;
+}
+
+Host hostOfThisProcess(pid_t parent) {
+  struct Known {
+    std::mutex mutex;
+    std::optional<std::pair<pid_t, Host>> answer;
+  };
+  static harkwell::NeverDestroyed<Known> known;
+  std::lock_guard lock(known->mutex);
+  if (!known->answer || known->answer->first != parent)
+    known->answer.emplace(parent, identifyHost(parent, ::getpid()));
+  return known->answer->second;
 }
 
 bool isHostProcess(const Host& host, pid_t pid, const std::string& procRoot) {

@@ -39,6 +39,10 @@ struct Host {
 // The host of a process whose parent is `parent` and which is itself `self`.
 Host identifyHost(pid_t parent, pid_t self, const std::string& procRoot = "/proc");
 
+// identifyHost(parent, getpid()) on this machine's /proc, worked out once for a parent and
+// kept: the host watch and the tap both ask for it at start. Any thread.
+Host hostOfThisProcess(pid_t parent);
+
 // Whether `pid` (an id of the tree at procRoot) is one of the host's processes.
 bool isHostProcess(const Host& host, pid_t pid, const std::string& procRoot = "/proc");
 

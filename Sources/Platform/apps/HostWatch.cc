@@ -35,7 +35,7 @@ int openPidfd(pid_t pid) {
 }  // namespace
 
 pid_t watchHost(std::function<void(pid_t)> gone) {
-  const host::Host h = host::identifyHost(kStartParent, ::getpid());
+  const host::Host h = host::hostOfThisProcess(kStartParent);
   if (h.root <= 1) return 0;
   const pid_t watched = h.root;
   const int fd = openPidfd(watched);

@@ -221,7 +221,7 @@ OSStatus PipeWireBackend::createProcessTap(const CATapDescription& description,
   for (AudioObjectID process : description.processes()) {
     const auto pid = objects_.pidOf(process);
     if (!pid) return kAudioHardwareBadObjectError;
-    excluded.push_back(host::identifyHost(*pid, ::getpid()));
+    excluded.push_back(host::hostOfThisProcess(*pid));
   }
   for (const host::Host& h : excluded) harkwell::Log::info(host::describe(h));
   Connection::Lock lock(*connection_);
