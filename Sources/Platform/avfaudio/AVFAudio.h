@@ -155,7 +155,9 @@ class AVAudioInputNode {
   virtual ~AVAudioInputNode() = default;
   // Removes any tap on `bus`; nothing happens when there is none.
   virtual void removeTapOnBus(AVAudioNodeBus bus) = 0;
-  // The input format; sample rate 0 when no input device is available.
+  // The input format of the current default input; sample rate 0 when no input device is
+  // available. This is where the engine takes in the current default: a backend may check with
+  // its audio system before it answers that there is none.
   virtual AVAudioFormat outputFormatForBus(AVAudioNodeBus bus) = 0;
   // `block` receives each captured buffer on a thread of the platform while the engine runs.
   // Throws NSException for a bus that already has a tap or a format that does not match.

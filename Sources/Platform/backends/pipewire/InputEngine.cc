@@ -90,8 +90,8 @@ AVAudioFormat InputEngine::outputFormatForBus(AVAudioNodeBus bus) {
   SourceState s;
   if (connection_.ready()) {
     s = currentSource(graph_);
-    // No microphone as far as this process knows: make sure that is the server's view too.
-    // The fresh defaults come as a graph change, which rebuilds the engine if they differ.
+    // No microphone as far as this process knows: make sure that is the server's view too
+    // (see the header).
     if (s.rate == 0) graph_.rebindDefaults();
   }
   reported_ = s;

@@ -49,6 +49,9 @@ class InputEngine final : public AVAudioEngine, public AVAudioInputNode {
 
   // AVAudioInputNode
   void removeTapOnBus(AVAudioNodeBus bus) override;
+  // The default source as the graph knows it. When it knows of none, it also asks the server
+  // for the defaults afresh (Graph::rebindDefaults): a binding can miss the change that
+  // plugged one in, and the fresh defaults arrive as a graph change that rebuilds the engine.
   AVAudioFormat outputFormatForBus(AVAudioNodeBus bus) override;
   void installTapOnBus(AVAudioNodeBus bus, std::uint32_t bufferSize, const AVAudioFormat& format,
                        AVAudioNodeTapBlock block) override;
