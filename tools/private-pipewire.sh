@@ -77,9 +77,12 @@ show_log() {
 }
 
 # Polls SNIPPET (shell code) every 50 ms for up to SECONDS; true once it succeeds.
+# Polls SNIPPET until it succeeds or SECONDS of wall time have passed (a loaded machine makes
+# each poll slower, not the bound longer).
 wait_for() {
-  local seconds=$1 snippet=$2 i
-  for ((i = 0; i < seconds * 20; i++)); do
+  local seconds=$1 snippet=$2 deadline
+  deadline=$(($(date +%s%N) + seconds * 1000000000))
+  while (($(date +%s%N) < deadline)); do
     if eval "$snippet" >/dev/null 2>&1; then return 0; fi
     sleep 0.05
   done
@@ -169,9 +172,17 @@ start() {
       { show_log pulse; die "pipewire-pulse did not start"; }
   fi
 
-  launch wireplumber wireplumber
-  wait_for 5 "pw-metadata -n default 0 2>/dev/null | grep -q 'Found'" ||
-    { show_log wireplumber; die "wireplumber did not publish the default metadata"; }
+  # WirePlumber now and then hangs in its start on a loaded machine (seen in CI: no default
+  # metadata after 13 s, its log ending in its start): it is started once more before giving up.
+  local attempt
+  for attempt in 1 2; do
+    launch wireplumber wireplumber
+    wait_for 8 "pw-metadata -n default 0 2>/dev/null | grep -q 'Found'" && break
+    show_log wireplumber
+    [ "$attempt" = 2 ] && die "wireplumber did not publish the default metadata"
+    echo "private-pipewire: wireplumber did not publish the default metadata; starting it again" >&2
+    end_process wireplumber
+  done
 
   pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=$SPEAKER \
 node.description=\"Harkwell test speaker\" media.class=Audio/Sink object.linger=true \
