@@ -48,6 +48,16 @@ TEST_F(E2ETest, SilenceKeepsComingAtTheOutputRate) {
   ASSERT_GT(rate.seconds, 5.0) << "tapPCM frames stopped while nothing plays";
   EXPECT_NEAR(rate.samplesPerSecond, 16000.0, 160.0) << "over " << rate.seconds << " s";
   EXPECT_EQ(rate.loudest, 0);
+  // The sizes the host guide gives: a microphone frame is one 100 ms buffer after the
+  // resampler (about 1600 samples, 1468 and 1957 usual), a system-audio frame one graph cycle.
+  for (const Frame& f : h->frames()) {
+    if (f.tag == FrameTag::micPCM) {
+      EXPECT_GE(f.samples.size(), 1300u);
+      EXPECT_LE(f.samples.size(), 2100u);
+    } else if (f.tag == FrameTag::tapPCM) {
+      EXPECT_LE(f.samples.size(), 2731u);
+    }
+  }
 }
 
 TEST_F(E2ETest, NewDefaultSpeakerKeepsTheTapRunningWithoutAGap) {
