@@ -2,10 +2,12 @@
 // Which running applications are listed, and how the table is printed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "Harkwell/ProcessTargeting.h"
+#include "Platform/apps/AppIdentity.h"
 
 namespace harkwell {
 namespace {
@@ -75,6 +77,27 @@ TEST(Listing, EveryKnownIdentifierIsListed) {
     EXPECT_EQ(targets[i].pid, static_cast<std::int32_t>(i + 1));
     EXPECT_EQ(targets[i].bundleID, ProcessTargeting::knownMeetingApps[i]);
     EXPECT_EQ(targets[i].name, targets[i].bundleID);
+  }
+}
+
+// The platform recognises applications by their Linux ids and the program lists meeting
+// applications by bundle identifier: the two lists must name the same applications, but for
+// those that have no Linux build at all.
+TEST(Listing, ThePlatformRecognisesExactlyTheMeetingAppsWithALinuxBuild) {
+  const std::vector<std::string_view> noLinuxBuild = {"com.microsoft.teams2", "com.apple.FaceTime",
+                                                      "com.apple.Safari", "com.apple.Music"};
+  const auto recognised = platform::appidentity::knownBundleIdentifiers();
+  for (std::string_view id : recognised) {
+    EXPECT_NE(std::find(ProcessTargeting::knownMeetingApps.begin(),
+                        ProcessTargeting::knownMeetingApps.end(), id),
+              ProcessTargeting::knownMeetingApps.end())
+        << id << " is recognised but never listed";
+  }
+  for (std::string_view id : ProcessTargeting::knownMeetingApps) {
+    const bool recognisedHere =
+        std::find(recognised.begin(), recognised.end(), id) != recognised.end();
+    const bool none = std::find(noLinuxBuild.begin(), noLinuxBuild.end(), id) != noLinuxBuild.end();
+    EXPECT_NE(recognisedHere, none) << id;
   }
 }
 

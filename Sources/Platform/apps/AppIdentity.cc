@@ -214,6 +214,16 @@ std::optional<UnitIdentity> identityFromCgroup(std::string_view cgroupFile) {
   return found;
 }
 
+std::vector<std::string_view> knownBundleIdentifiers() {
+  std::vector<std::string_view> out;
+  const auto add = [&out](std::string_view id) {
+    if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  };
+  for (const ApplicationId& a : kApplicationIds) add(a.bundleIdentifier);
+  for (const Executable& e : kExecutables) add(e.bundleIdentifier);
+  return out;
+}
+
 std::optional<std::string> bundleForApplicationId(std::string_view id) {
   for (const ApplicationId& entry : kApplicationIds)
     if (entry.id == id) return std::string(entry.bundleIdentifier);

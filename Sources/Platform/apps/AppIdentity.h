@@ -49,6 +49,10 @@ struct KnownApp {
   std::string desktopId;  // the desktop file id (without ".desktop") to take the name from
 };
 
+// Every bundle identifier the two tables below can give, once each: the applications this
+// layer can recognise at all (the program decides which of them it lists).
+std::vector<std::string_view> knownBundleIdentifiers();
+
 // The bundle identifier for a Linux application id (Flatpak id, snap name or desktop-entry id).
 std::optional<std::string> bundleForApplicationId(std::string_view id);
 // The bundle identifier and desktop file id for the executable name of a native install's main
