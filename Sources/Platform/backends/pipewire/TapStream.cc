@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "HarkwellCore/Protocol.h"
 #include "Platform/backends/pipewire/PlaybackRules.h"
 #include "Platform/backends/pipewire/StreamFormat.h"
 
@@ -110,8 +111,9 @@ void TapStream::setAnchored(bool anchored, pw_core* core) {
 }
 
 void TapStream::dropLinks() {
-  for (auto& [ports, proxy] : links_) pw_proxy_destroy(proxy);
   links_.clear();
+  stages_.clear();
+  placement_.clear();
 }
 
 void TapStream::teardown() {
@@ -149,40 +151,113 @@ bool TapStream::wantsNode(const Graph& graph, const GraphNode& node) const {
   return !isReplay(graph, node);
 }
 
-std::set<std::pair<std::uint32_t, std::uint32_t>> TapStream::wantedLinks(
-    const Graph& graph, std::uint32_t tapNode) const {
-  std::uint32_t inLeft = SPA_ID_INVALID;
-  std::uint32_t inRight = SPA_ID_INVALID;
+std::optional<std::pair<std::uint32_t, std::uint32_t>> TapStream::inputsOf(const Graph& graph,
+                                                                           std::uint32_t node) {
+  std::uint32_t left = SPA_ID_INVALID;
+  std::uint32_t right = SPA_ID_INVALID;
   for (const auto& [id, port] : graph.ports()) {
-    if (port.nodeId != tapNode || port.output) continue;
-    if (port.channel == "FL") inLeft = id;
-    if (port.channel == "FR") inRight = id;
+    if (port.nodeId != node || port.output) continue;
+    if (port.channel == "FL") left = id;
+    if (port.channel == "FR") right = id;
+  }
+  if (node == SPA_ID_INVALID || left == SPA_ID_INVALID || right == SPA_ID_INVALID)
+    return std::nullopt;
+  return std::make_pair(left, right);
+}
+
+std::string TapStream::stageName(unsigned stage) {
+  return "harkwell-mix-" + std::to_string(::getpid()) + "-" + std::to_string(stage);
+}
+
+std::set<std::pair<std::uint32_t, std::uint32_t>> TapStream::wantedLinks(const Graph& graph,
+                                                                         std::uint32_t tapNode) {
+  // Each wanted playback node's output ports by side.
+  struct Source {
+    std::vector<std::pair<std::uint32_t, Side>> ports;
+    unsigned left = 0;  // links it needs on each side
+    unsigned right = 0;
+  };
+  std::map<std::uint32_t, Source> sources;
+  for (const auto& [id, node] : graph.nodes())
+    if (wantsNode(graph, node)) sources[id];
+  for (const auto& [id, port] : graph.ports()) {
+    if (!port.output || port.monitor) continue;
+    auto it = sources.find(port.nodeId);
+    if (it == sources.end()) continue;
+    const Side side = sideOf(port.channel);
+    if (side == Side::none) continue;
+    it->second.ports.emplace_back(id, side);
+    it->second.left += side != Side::right ? 1 : 0;
+    it->second.right += side != Side::left ? 1 : 0;
+  }
+
+  // Where each source goes is kept while it lives: the tap while its ports have room, else a
+  // mixing stage with room, else a new stage.
+  std::erase_if(placement_, [&](const auto& p) { return sources.count(p.first) == 0; });
+  std::map<unsigned, std::pair<unsigned, unsigned>> load;  // target: links left, right
+  for (const auto& [node, target] : placement_) {
+    load[target].first += sources[node].left;
+    load[target].second += sources[node].right;
+  }
+  bool unplaced = false;
+  for (const auto& [node, source] : sources) {
+    // A node's ports are announced after the node: it is placed once it has some, by what it
+    // then needs (the limits leave room for a port that comes later).
+    if (placement_.count(node) != 0 || source.ports.empty()) continue;
+    std::optional<unsigned> chosen;
+    for (unsigned target = 0; target <= kMaxStages && !chosen; ++target) {
+      const unsigned limit = target == 0 ? kDirectLinks : kStageLinks;
+      const auto& [left, right] = load[target];
+      if (left + source.left <= limit && right + source.right <= limit) chosen = target;
+    }
+    if (!chosen) {
+      unplaced = true;
+      continue;
+    }
+    placement_[node] = *chosen;
+    load[*chosen].first += source.left;
+    load[*chosen].second += source.right;
+  }
+  if (unplaced && !toldFull_) {
+    toldFull_ = true;
+    harkwell::Log::error(
+        "system audio: more playback streams than the tap's stages can mix; "
+        "the newest are not captured");
   }
 
   std::set<std::pair<std::uint32_t, std::uint32_t>> wanted;
-  if (tapNode != SPA_ID_INVALID && inLeft != SPA_ID_INVALID && inRight != SPA_ID_INVALID) {
-    std::set<std::uint32_t> sources;
-    for (const auto& [id, node] : graph.nodes())
-      if (wantsNode(graph, node)) sources.insert(id);
+  const auto tapInputs = inputsOf(graph, tapNode);
+  if (!tapInputs) return wanted;
+  std::map<unsigned, std::optional<std::pair<std::uint32_t, std::uint32_t>>> targets;
+  targets[0] = tapInputs;
+  for (const auto& [node, target] : placement_) {
+    if (targets.count(target) != 0) continue;
+    const GraphNode* stage = graph.nodeNamed(stageName(target));
+    targets[target] = stage != nullptr ? inputsOf(graph, stage->id) : std::nullopt;
+    if (!targets[target]) continue;
+    // The stage's sums go on to the tap, a side each.
     for (const auto& [id, port] : graph.ports()) {
-      if (!port.output || port.monitor || sources.count(port.nodeId) == 0) continue;
-      switch (sideOf(port.channel)) {
-        case Side::left:
-          wanted.insert({id, inLeft});
-          break;
-        case Side::right:
-          wanted.insert({id, inRight});
-          break;
-        case Side::both:
-          wanted.insert({id, inLeft});
-          wanted.insert({id, inRight});
-          break;
-        case Side::none:
-          break;
-      }
+      if (port.nodeId != stage->id || !port.output) continue;
+      if (port.channel == "FL") wanted.insert({id, tapInputs->first});
+      if (port.channel == "FR") wanted.insert({id, tapInputs->second});
+    }
+  }
+  for (const auto& [node, target] : placement_) {
+    const auto& inputs = targets[target];
+    if (!inputs) continue;  // a stage whose ports have not appeared yet
+    for (const auto& [port, side] : sources[node].ports) {
+      if (side != Side::right) wanted.insert({port, inputs->first});
+      if (side != Side::left) wanted.insert({port, inputs->second});
     }
   }
   return wanted;
+}
+
+std::set<unsigned> TapStream::stagesInUse() const {
+  std::set<unsigned> stages;
+  for (const auto& [node, target] : placement_)
+    if (target != 0) stages.insert(target);
+  return stages;
 }
 
 void TapStream::relink(const Graph& graph, pw_core* core) {
@@ -191,25 +266,62 @@ void TapStream::relink(const Graph& graph, pw_core* core) {
   const auto wanted = wantedLinks(graph, tapNode);
   for (auto it = links_.begin(); it != links_.end();) {
     if (wanted.count(it->first) == 0) {
-      pw_proxy_destroy(it->second);
+      it->second->drop();
       it = links_.erase(it);
     } else {
       ++it;
     }
   }
+  // Stages come as they are needed and go once empty (after their links).
+  const auto inUse = stagesInUse();
+  std::erase_if(stages_, [&](const auto& s) { return inUse.count(s.first) == 0; });
+  for (unsigned stage : inUse) {
+    if (stages_.count(stage) != 0) continue;
+    auto made = std::make_unique<MixStage>(core, stageName(stage), group_);
+    if (made->ok()) stages_[stage] = std::move(made);
+  }
   for (const auto& [out, in] : wanted) {
     if (links_.count({out, in}) != 0) continue;
     const GraphPort& outPort = graph.ports().at(out);
+    const GraphPort& inPort = graph.ports().at(in);
     pw_properties* props = pw_properties_new(nullptr, nullptr);
     pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", outPort.nodeId);
     pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", out);
-    pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", tapNode);
+    pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", inPort.nodeId);
     pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", in);
     pw_properties_set(props, PW_KEY_OBJECT_LINGER, "false");
     pw_proxy* proxy = api::createLink(core, &props->dict);
     pw_properties_free(props);
-    if (proxy != nullptr) links_[{out, in}] = proxy;
+    if (proxy != nullptr) links_[{out, in}] = std::make_unique<Link>(proxy, toldLinkFailed_);
   }
+}
+
+TapStream::Link::Link(pw_proxy* proxy, bool& toldFailed) : proxy_(proxy), toldFailed_(toldFailed) {
+  static const pw_proxy_events events = {
+      .version = PW_VERSION_PROXY_EVENTS,
+      .error =
+          [](void* data, int /*seq*/, int res, const char* message) {
+            auto* link = static_cast<Link*>(data);
+            // Said once: a server that refuses one link refuses the next for the same reason.
+            if (link->toldFailed_) return;
+            link->toldFailed_ = true;
+            harkwell::Log::error("system audio: a link to the tap failed: " +
+                                 std::string(message != nullptr ? message : "") + " (" +
+                                 std::string(std::strerror(-res)) + ")");
+          },
+  };
+  pw_proxy_add_listener(proxy_, &listener_, &events, this);
+}
+
+void TapStream::Link::drop() {
+  if (proxy_ == nullptr) return;
+  spa_hook_remove(&listener_);
+  pw_proxy_destroy(proxy_);
+  proxy_ = nullptr;
+}
+
+TapStream::Link::~Link() {
+  drop();
 }
 
 void TapStream::onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {

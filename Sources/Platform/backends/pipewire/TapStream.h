@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -25,6 +27,7 @@
 #include "Platform/backends/pipewire/CycleFilter.h"
 #include "Platform/backends/pipewire/CycleRing.h"
 #include "Platform/backends/pipewire/Graph.h"
+#include "Platform/backends/pipewire/MixStage.h"
 #include "Platform/backends/pipewire/PwApi.h"
 #include "Platform/backends/pipewire/Wakeup.h"
 
@@ -42,10 +45,21 @@ class TapStream {
   void setAnchored(bool anchored, pw_core* core);
   void relink(const Graph& graph, pw_core* core);
   // The links relink() makes, as (output port, input port) pairs: each channel of every
-  // playback stream another process plays (not a replay, see PlaybackRules.h) to the tap
-  // node's FL or FR input by its side, a centre or mono channel to both, LFE to neither.
+  // playback stream another process plays (not a replay, see PlaybackRules.h), by its side to
+  // the FL or FR input (a centre or mono channel to both, LFE to neither) of the tap itself
+  // while it has room for kDirectLinks links a side, else of a mixing stage (MixStage.h) with
+  // room, whose outputs are linked to the tap in turn. A stream stays where it was placed
+  // while it lives. Links to a stage whose node has not appeared yet wait for it.
   std::set<std::pair<std::uint32_t, std::uint32_t>> wantedLinks(const Graph& graph,
-                                                                std::uint32_t tapNode) const;
+                                                                std::uint32_t tapNode);
+  // The stages the placed streams need (numbered from 1); the node of stage k is called
+  // stageName(k).
+  std::set<unsigned> stagesInUse() const;
+  static std::string stageName(unsigned stage);
+  // Links a side into the tap's own ports, and into a stage's (PipeWire mixes at most 128).
+  static constexpr unsigned kDirectLinks = 64;
+  static constexpr unsigned kStageLinks = 100;
+  static constexpr unsigned kMaxStages = 60;
   // The negotiated rate; 0 until the stream has a format.
   std::uint32_t rate() const { return rate_; }
   bool built() const { return tap_ != nullptr; }
@@ -68,6 +82,24 @@ class TapStream {
 
   pw_stream* makeStream(pw_core* core, const char* name, bool anchor);
   void dropLinks();
+  // The FL and FR input ports of a node, when it has both.
+  static std::optional<std::pair<std::uint32_t, std::uint32_t>> inputsOf(const Graph& graph,
+                                                                         std::uint32_t node);
+
+  // A link this stream asked the server for; a failure is said once for all of them.
+  class Link {
+   public:
+    Link(pw_proxy* proxy, bool& toldFailed);
+    ~Link();
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+    void drop();
+
+   private:
+    pw_proxy* proxy_;
+    spa_hook listener_{};
+    bool& toldFailed_;
+  };
 
   bool isExcluded(std::uint32_t clientId, pid_t pid) const;
 
@@ -88,7 +120,11 @@ class TapStream {
   CycleFilter filter_;  // PipeWire's thread
   std::uint32_t rate_ = 0;
   std::function<void()> rateChanged_;
-  std::map<std::pair<std::uint32_t, std::uint32_t>, pw_proxy*> links_;  // (out, in) port ids
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<Link>> links_;  // (out, in)
+  std::map<std::uint32_t, unsigned> placement_;  // playback node: 0 the tap, k stage k
+  std::map<unsigned, std::unique_ptr<MixStage>> stages_;
+  bool toldLinkFailed_ = false;
+  bool toldFull_ = false;
 };
 
 }  // namespace platform::pw

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,6 +102,51 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"AStreamThatWentAway", stereoStream(200, "7") + "remove 200\n", {}},
         LinkCase{"ATapWithoutItsInputsWantsNothing", stereoStream(200, "7") + "remove 101\n", {}}),
     [](const testing::TestParamInfo<LinkCase>& p) { return p.param.name; });
+
+// Past what one port should mix, streams go to mixing stages, which feed the tap; a stream
+// keeps its place while it lives, and one whose ports have not appeared waits.
+TEST(WantedLinksTest, StreamsBeyondTheTapsRoomGoThroughStagesAndStayPut) {
+  std::string crowd;
+  const unsigned direct = TapStream::kDirectLinks;
+  for (unsigned i = 0; i < direct + 3; ++i) crowd += stereoStream(1000 + 10 * i, "7");
+  crowd += "node 5000 class=Stream/Output/Audio client=7\n";  // no ports yet
+  Graph graph([] {});
+  ASSERT_EQ(graph.load(kTap + crowd), std::nullopt);
+  TapStream tap({}, "harkwell-test-group");
+
+  // The stage is asked for; until its node appears the overflow has no links.
+  auto wanted = tap.wantedLinks(graph, 100);
+  EXPECT_EQ(tap.stagesInUse(), std::set<unsigned>{1});
+  EXPECT_EQ(wanted.size(), 2 * direct);
+  for (const auto& [out, in] : wanted) EXPECT_TRUE(in == 101 || in == 102);
+
+  // The stage's node: its inputs take the overflow, its outputs go to the tap's.
+  const std::string stage = TapStream::stageName(1);
+  ASSERT_EQ(graph.load("node 900 name=" + stage +
+                       "\n"
+                       "port 901 node=900 in channel=FL\nport 902 node=900 in channel=FR\n"
+                       "port 903 node=900 out channel=FL\nport 904 node=900 out channel=FR\n"),
+            std::nullopt);
+  wanted = tap.wantedLinks(graph, 100);
+  EXPECT_EQ(wanted.size(), 2 * direct + 2 * 3 + 2);
+  const std::uint32_t lastStream = 1000 + 10 * (direct + 2);
+  EXPECT_TRUE(wanted.count({lastStream + 1, 901}) && wanted.count({lastStream + 2, 902}));
+  EXPECT_TRUE(wanted.count({903, 101}) && wanted.count({904, 102}));
+
+  // The first stream goes: the others stay where they were, and a newcomer takes its room.
+  ASSERT_EQ(graph.load("remove 1000\n" + stereoStream(6000, "7")), std::nullopt);
+  wanted = tap.wantedLinks(graph, 100);
+  EXPECT_TRUE(wanted.count({lastStream + 1, 901}));
+  EXPECT_TRUE(wanted.count({6001, 101}) && wanted.count({6002, 102}));
+  EXPECT_FALSE(wanted.count({1001, 101}));
+
+  // Once the overflow is gone, so is the stage.
+  for (unsigned i = direct; i < direct + 3; ++i)
+    ASSERT_EQ(graph.load("remove " + std::to_string(1000 + 10 * i)), std::nullopt);
+  wanted = tap.wantedLinks(graph, 100);
+  EXPECT_TRUE(tap.stagesInUse().empty());
+  EXPECT_FALSE(wanted.count({903, 101}));
+}
 
 }  // namespace
 }  // namespace platform::pw
