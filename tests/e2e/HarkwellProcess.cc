@@ -36,6 +36,11 @@ HarkwellProcess::HarkwellProcess(const std::vector<std::string>& environment, La
       ::execl("/bin/sh", "sh", "-c", "\"$0\"", HARKWELL_BINARY, static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    if (launch == Launch::pidNamespace) {
+      ::execlp("unshare", "unshare", "--pid", "--fork", HARKWELL_BINARY,
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
     if (launch == Launch::helper || launch == Launch::orphan) {
       // The helper does not exec: it must not keep this process's ends of the pipes open.
       ::close(in[1]);
@@ -70,8 +75,8 @@ HarkwellProcess::HarkwellProcess(const std::vector<std::string>& environment, La
 
 pid_t HarkwellProcess::pid() const {
   if (launch_ == Launch::direct) return pid_;
-  if (launch_ != Launch::shell) return program_;
-  // The shell's one child.
+  if (launch_ != Launch::shell && launch_ != Launch::pidNamespace) return program_;
+  // The shell's (or unshare's) one child.
   std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
                          "/children");
   pid_t child = -1;

@@ -37,6 +37,7 @@ enum class Launch {
   shell,   // through /bin/sh -c '...' (what Node's exec and Python's shell=True do)
   helper,  // by a helper process of this one, which waits for it
   orphan,  // by a process that exits at once, so the program is re-parented (PID 1, a subreaper)
+  pidNamespace,  // through `unshare --pid --fork`: the program cannot see its host
 };
 
 class HarkwellProcess {

@@ -158,6 +158,31 @@ TEST_F(HostExclusionTest, SiblingOfTheLaunchingHelperInTheHostsUnitIsLeftOut) {
   EXPECT_TRUE(saidOnStderr(*h, "every process of app-hkwtesthost-")) << "the unit is not logged";
 }
 
+// Harkwell in another PID namespace than its host sees no process of it: it says so, and leaves
+// out its own application unit, which the host that started it shares.
+TEST_F(HostExclusionTest, HostOutOfSightInAnotherPidNamespaceIsLeftOutByItsUnit) {
+  AppUnit unit("host");
+  REQUIRE_UNIT(unit);
+  auto other = Player::orphan({"paplay", otherTone()});  // started outside the unit
+  ASSERT_TRUE(unit.enter());
+  auto h = startHarkwell(Launch::pidNamespace);
+  auto own = Player::child({"pw-play", hostTone()});
+  expectOnlyTheOtherApplication(*h);
+  EXPECT_TRUE(saidOnStderr(*h,
+                           "the host is in another PID namespace, out of sight; it leaves out "
+                           "every process of app-hkwtesthost-"))
+      << "the unit is not logged";
+}
+
+// With no unit to go by, it says that nobody can be left out: never silently the host.
+TEST_F(HostExclusionTest, HostOutOfSightWithoutAUnitIsSaidToBeCaptured) {
+  auto h = startHarkwell(Launch::pidNamespace);
+  ASSERT_TRUE(h->waitForStderr("[velto] using CoreAudio Tap path", 5));
+  EXPECT_TRUE(saidOnStderr(*h,
+                           "the host is in another PID namespace, out of sight; nobody can be "
+                           "left out, so the host's own sound is captured too"));
+}
+
 TEST_F(HostExclusionTest, ParentThatIsPidOneSilencesNothing) {
   // The host double-forked, or died before Harkwell started: PID 1 adopted it.
   auto h = startHarkwell(Launch::orphan);

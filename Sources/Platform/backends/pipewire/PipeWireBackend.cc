@@ -224,6 +224,23 @@ OSStatus PipeWireBackend::createProcessTap(const CATapDescription& description,
     excluded.push_back(host::hostOfThisProcess(*pid));
   }
   for (const host::Host& h : excluded) harkwell::Log::info(host::describe(h));
+  if (description.processes().empty() && ::getppid() == 0) {
+    // The parent lives in another PID namespace (a sandbox between host and helper): no
+    // process of it can be seen, and this process's own id means nothing to /proc. What can
+    // be seen is this process's own application unit, which a host that started it in its
+    // own shares.
+    host::Host own;
+    if (const auto cgroup = procfs::readSmallFile("/proc/self/cgroup"))
+      own.unit = appidentity::applicationUnit(*cgroup);
+    std::string line = "system audio: the host is in another PID namespace, out of sight; ";
+    if (own.unit) {
+      line += "it leaves out every process of " + own.unit->name;
+      excluded.push_back(std::move(own));
+    } else {
+      line += "nobody can be left out, so the host's own sound is captured too";
+    }
+    harkwell::Log::error(line);
+  }
   Connection::Lock lock(*connection_);
   if (!connection_->ready()) return kAudioHardwareNotRunningError;
   const AudioObjectID id = objects_.newObject(ObjectTable::Kind::tap);
