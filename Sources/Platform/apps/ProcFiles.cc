@@ -70,6 +70,28 @@ std::optional<pid_t> parentFromStat(const std::string& stat) {
   return parsePid(stat.substr(i, end - i));
 }
 
+std::optional<std::uint64_t> startTimeFromStat(const std::string& stat) {
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // Fields from the state (3) on follow the comm; the start time is field 22.
+  std::size_t i = close + 1;
+  for (int field = 3; field <= 22; ++field) {
+    while (i < stat.size() && stat[i] == ' ') ++i;
+    const std::size_t start = i;
+    while (i < stat.size() && stat[i] != ' ' && stat[i] != '\n') ++i;
+    if (start == i) return std::nullopt;
+    if (field == 22) {
+      std::uint64_t value = 0;
+      for (std::size_t k = start; k < i; ++k) {
+        if (stat[k] < '0' || stat[k] > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(stat[k] - '0');
+      }
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<ProcessInfo> readProcess(const std::string& procRoot, pid_t pid) {
   if (pid <= 0) return std::nullopt;
   const std::string base = procRoot + "/" + std::to_string(pid) + "/";

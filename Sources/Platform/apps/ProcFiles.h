@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,10 @@ std::optional<ProcessInfo> readProcess(const std::string& procRoot, pid_t pid);
 // The parent from the text of /proc/PID/stat ("pid (comm) state ppid ..."; comm may itself
 // hold spaces and parentheses).
 std::optional<pid_t> parentFromStat(const std::string& stat);
+
+// The start time from the text of /proc/PID/stat (field 22, in clock ticks since boot): with
+// the id, what names one process for good, since ids are reused.
+std::optional<std::uint64_t> startTimeFromStat(const std::string& stat);
 
 // Every process id listed in `procRoot`, in the order the directory lists them.
 std::vector<pid_t> listProcesses(const std::string& procRoot);

@@ -57,6 +57,27 @@ TEST(ParentFromStat, ReadsPastAnyCommandName) {
   for (const Case& c : cases) EXPECT_EQ(parentFromStat(c.stat), c.parent) << c.stat;
 }
 
+TEST(StartTimeFromStat, IsField22PastAnyCommandName) {
+  const std::string tail = " 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 ";  // fields 5 to 21
+  struct Case {
+    std::string stat;
+    std::optional<std::uint64_t> start;
+  };
+  const std::vector<Case> cases = {
+      {"300 (a) b (c) S 200" + tail + "123456 4096 1", 123456},
+      {"7 (x) R 1" + tail + "9\n", 9},
+      {"7 (x) R 1" + tail, std::nullopt},
+      {"7 (x) R 1" + tail + "12x 1", std::nullopt},
+      {"7 x R 1" + tail + "5", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(startTimeFromStat(c.stat), c.start) << c.stat;
+  // This process's: the same each time it is read.
+  const auto first = readSmallFile("/proc/self/stat");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(startTimeFromStat(*first));
+  EXPECT_EQ(startTimeFromStat(*first), startTimeFromStat(*readSmallFile("/proc/self/stat")));
+}
+
 TEST(ReadProcess, GivesEveryFieldOfAFixtureProcess) {
   harkwell::test::ProcTree tree;
   tree.add({42,

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "HarkwellCore/Protocol.h"
+#include "Platform/apps/ProcFiles.h"
 #include "Platform/backends/pipewire/PlaybackRules.h"
 #include "Platform/backends/pipewire/StreamFormat.h"
 
@@ -131,7 +132,11 @@ void TapStream::teardown() {
 }
 
 bool TapStream::isExcluded(std::uint32_t clientId, pid_t pid) const {
-  const auto key = std::make_pair(clientId, pid);
+  // PipeWire reuses client ids and the kernel process ids: the start time tells a process
+  // that took over an id from the one that had it.
+  const auto stat = procfs::readSmallFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::uint64_t started = stat ? procfs::startTimeFromStat(*stat).value_or(0) : 0;
+  const auto key = std::make_tuple(clientId, pid, started);
   if (auto it = verdicts_.find(key); it != verdicts_.end()) return it->second;
   bool excluded = false;
   for (const host::Host& h : excluded_) excluded = excluded || host::isHostProcess(h, pid);
@@ -190,6 +195,12 @@ std::set<std::pair<std::uint32_t, std::uint32_t>> TapStream::wantedLinks(const G
     it->second.left += side != Side::right ? 1 : 0;
     it->second.right += side != Side::left ? 1 : 0;
   }
+
+  // A verdict lasts as long as its client has streams: a client id that comes back is asked
+  // about afresh.
+  std::set<std::uint32_t> clients;
+  for (const auto& [id, node] : graph.nodes()) clients.insert(node.clientId);
+  std::erase_if(verdicts_, [&](const auto& v) { return clients.count(std::get<0>(v.first)) == 0; });
 
   // Where each source goes is kept while it lives: the tap while its ports have room, else a
   // mixing stage with room, else a new stage.

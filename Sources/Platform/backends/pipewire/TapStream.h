@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -104,9 +105,9 @@ class TapStream {
   bool isExcluded(std::uint32_t clientId, pid_t pid) const;
 
   const std::vector<host::Host> excluded_;
-  // Whose process each client's is, decided once per client (a PipeWire id may come back for
-  // another client, so the PID is part of the key).
-  mutable std::map<std::pair<std::uint32_t, pid_t>, bool> verdicts_;
+  // Whether each client's process is the host's, decided once per client, process id and the
+  // process's start time (ids are reused), and forgotten once the client has no streams.
+  mutable std::map<std::tuple<std::uint32_t, pid_t, std::uint64_t>, bool> verdicts_;
   const std::string group_;
   Wakeup wakeup_;
   CycleRing ring_;
