@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,22 +55,23 @@ void onSignal() {
   shutdown();
 }
 
-// Blocks until standard input has something to read or has ended. Returns false at end of
-// input, and also when it cannot be read at all: a parent that cannot be heard is treated as
-// gone rather than spun on.
-bool waitForParent() {
+// Blocks until standard input has something to read or has ended. Returns 1 when bytes came,
+// 0 at end of input, and the errno when it cannot be read at all (a terminal read from a
+// background job gives EIO): a parent that cannot be heard is treated as gone rather than spun
+// on, and said as what it is.
+int waitForParent() {
   std::array<char, 4096> discard;
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, discard.data(), discard.size());
-    if (n > 0) return true;
-    if (n == 0) return false;
+    if (n > 0) return 1;
+    if (n == 0) return 0;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       pollfd input{STDIN_FILENO, POLLIN, 0};
       ::poll(&input, 1, -1);
       continue;
     }
-    return false;
+    return errno;
   }
 }
 
@@ -85,9 +87,13 @@ void onHostGone(pid_t host) {
 }
 
 void parentWatch() {
-  while (waitForParent()) {
+  int ended = 0;
+  while ((ended = waitForParent()) == 1) {
   }
-  Log::info("stdin closed by parent; exiting");
+  if (ended == 0)
+    Log::info("stdin closed by parent; exiting");
+  else
+    Log::info("stdin cannot be read (" + std::string(std::strerror(ended)) + "); exiting");
   if (shuttingDown.exchange(true)) return;
   shutdown();
 }

@@ -294,16 +294,20 @@ TEST(Startup, ReportsEachPathThenReadyAndEndsAtEndOfInput) {
 
 TEST(Startup, InputAtEndOfFileOrUnreadableEndsTheCapture) {
   // A parent that cannot be heard (its end of standard input fails every read) is treated like
-  // one that closed it, rather than leaving the program running with nobody to stop it.
+  // one that closed it, rather than leaving the program running with nobody to stop it; the
+  // line says which it was.
   for (const Input input : {Input::atEndOfFile, Input::unreadable}) {
     SCOPED_TRACE(input == Input::atEndOfFile ? "at end of file" : "unreadable");
     Child child("", {}, input);
     const Outcome outcome = child.finish();
     EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << outcome.status;
     EXPECT_EQ(frames(outcome.out), std::vector<std::string>{kReady});
+    const std::string ended = input == Input::atEndOfFile
+                                  ? kStdinClosed
+                                  : "[velto] stdin cannot be read (Bad file descriptor); exiting";
     EXPECT_EQ(lines(outcome.err),
-              (std::vector<std::string>{kMicStarted, kTapStarted, kUsingTap, kStdinClosed,
-                                        kShuttingDown, kMicStopped, kTapStopped}));
+              (std::vector<std::string>{kMicStarted, kTapStarted, kUsingTap, ended, kShuttingDown,
+                                        kMicStopped, kTapStopped}));
   }
 }
 
