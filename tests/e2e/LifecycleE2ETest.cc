@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Start-up without PipeWire, a server restart during capture, and every way the program ends.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
@@ -46,6 +49,34 @@ TEST(NoPipeWireTest, ReportsBothPathsThenReadyAndEndsOnEndOfInput) {
   h.closeStdin();
   EXPECT_EQ(h.waitExit(5), 0);
   EXPECT_TRUE(hasLine(h.stderrLines(), "[velto] shutting down"));
+  ::rmdir(pattern);
+}
+
+// Something that takes the connection and never answers (a wrong program on the socket, a
+// stuck server): both errors say so, and the capture ends as usual.
+TEST(NoPipeWireTest, ASilentServerIsSaidToBeNoAnswer) {
+  char pattern[] = "/tmp/hkw-silent-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string path = dir + "/pipewire-0";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);  // connections wait in the backlog, unanswered
+  HarkwellProcess h({"XDG_RUNTIME_DIR=" + dir, "PIPEWIRE_RUNTIME_DIR=" + dir});
+  ASSERT_TRUE(h.waitForReady(15));
+  const auto texts = controlTexts(h);
+  ASSERT_EQ(texts.size(), 3u);
+  for (const std::string& text : {texts[0], texts[1]})
+    EXPECT_NE(text.find(" did not answer within 3000 ms (not a PipeWire server, or a stuck one)"),
+              std::string::npos)
+        << text;
+  h.closeStdin();
+  EXPECT_EQ(h.waitExit(5), 0);
+  ::close(listener);
+  ::unlink(path.c_str());
   ::rmdir(pattern);
 }
 

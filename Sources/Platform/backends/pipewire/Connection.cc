@@ -12,7 +12,12 @@ namespace platform::pw {
 
 namespace {
 constexpr std::uint64_t kRetryMilliseconds = 500;
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
+}  // namespace
 
 const pw_core_events Connection::kCoreEvents = {
     .version = PW_VERSION_CORE_EVENTS,
@@ -37,6 +42,11 @@ void Connection::start(int timeoutMs) {
   while (core_ != nullptr && !ready_) {
     if (pw_thread_loop_timed_wait_full(loop_, &deadline) != 0) break;
   }
+  if (core_ != nullptr && !ready_) {
+    // Something took the connection and said nothing a PipeWire server says.
+    unreachable_ = noAnswerReason(timeoutMs, environment);
+    harkwell::Log::error(unreachable_);
+  }
 }
 
 void Connection::armTimer(std::uint64_t milliseconds) {
@@ -54,10 +64,7 @@ void Connection::tryConnect() {
   if (core_ == nullptr) {
     const int error = errno;
     accessDenied_ = error == EACCES || error == EPERM;
-    unreachable_ = unreachableReason(error, [](const char* name) {
-      const char* value = std::getenv(name);
-      return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-    });
+    unreachable_ = unreachableReason(error, environment);
     // Said once, the first time: a server that is restarting is not worth a line a second.
     if (!everConnected_ && !toldUnreachable_) {
       toldUnreachable_ = true;
@@ -95,6 +102,7 @@ void Connection::onCoreDone(void* data, std::uint32_t id, int seq) {
     return;
   }
   self->ready_ = true;
+  self->unreachable_.clear();
   self->owner_.onReady();
   pw_thread_loop_signal(self->loop_, false);
 }

@@ -10,28 +10,35 @@
 
 namespace platform::pw {
 
-std::string unreachableReason(int error,
-                              const std::function<std::optional<std::string>(const char*)>& env) {
+std::optional<std::string> socketPath(
+    const std::function<std::optional<std::string>(const char*)>& env) {
   // Where libpipewire looks: PIPEWIRE_REMOTE (a name, or an absolute path) in the first of
   // PIPEWIRE_RUNTIME_DIR, XDG_RUNTIME_DIR and USERPROFILE that is set; "pipewire-0" by default.
   std::string name = env("PIPEWIRE_REMOTE").value_or("");
   if (name.empty()) name = "pipewire-0";
-  std::string path = name;
-  if (name.front() != '/') {
-    std::optional<std::string> dir;
-    const char* variable = nullptr;
-    for (const char* v : {"PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR", "USERPROFILE"}) {
-      dir = env(v);
-      if (dir && !dir->empty()) {
-        variable = v;
-        break;
-      }
-    }
-    if (variable == nullptr)
-      return "PipeWire cannot be reached: XDG_RUNTIME_DIR is not set (nor "
-             "PIPEWIRE_RUNTIME_DIR), so there is no folder to find its socket in";
-    path = *dir + "/" + name;
+  if (name.front() == '/') return name;
+  for (const char* v : {"PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR", "USERPROFILE"}) {
+    const std::optional<std::string> dir = env(v);
+    if (dir && !dir->empty()) return *dir + "/" + name;
   }
+  return std::nullopt;
+}
+
+std::string noAnswerReason(int timeoutMs,
+                           const std::function<std::optional<std::string>(const char*)>& env) {
+  const auto path = socketPath(env);
+  return "PipeWire cannot be reached: the server at " + path.value_or("its socket") +
+         " did not answer within " + std::to_string(timeoutMs) +
+         " ms (not a PipeWire server, or a stuck one)";
+}
+
+std::string unreachableReason(int error,
+                              const std::function<std::optional<std::string>(const char*)>& env) {
+  const auto found = socketPath(env);
+  if (!found)
+    return "PipeWire cannot be reached: XDG_RUNTIME_DIR is not set (nor "
+           "PIPEWIRE_RUNTIME_DIR), so there is no folder to find its socket in";
+  const std::string& path = *found;
   // The client library reports every failure alike (EHOSTDOWN), so the socket is looked at
   // here.
   struct stat st {};

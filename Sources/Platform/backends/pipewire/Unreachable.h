@@ -14,6 +14,14 @@ namespace platform::pw {
 std::string unreachableReason(int error,
                               const std::function<std::optional<std::string>(const char*)>& env);
 
+// Where libpipewire looks for the server's socket; none when no runtime folder is set.
+std::optional<std::string> socketPath(
+    const std::function<std::optional<std::string>(const char*)>& env);
+
+// Why a server that took the connection is no use: it did not answer within `timeoutMs`.
+std::string noAnswerReason(int timeoutMs,
+                           const std::function<std::optional<std::string>(const char*)>& env);
+
 // The PID of a PulseAudio daemon of this user (the process "pulseaudio", not PipeWire's own
 // pulse server "pipewire-pulse") in the process folder `procRoot`, when one runs.
 std::optional<int> pulseAudioDaemon(const std::string& procRoot);
