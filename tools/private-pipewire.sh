@@ -112,16 +112,16 @@ start_mic() {
 mic_off() {
   setup_env
   end_process loopback
-  wait_for 5 "! node_exists $MIC" || die "the microphone did not go"
+  wait_for 15 "! node_exists $MIC" || die "the microphone did not go"
 }
 
 mic_on() {
   setup_env
   pid_alive "$(read_pid loopback)" || start_mic
-  wait_for 5 "node_exists $MIC" || { show_log loopback; die "the microphone did not come back"; }
+  wait_for 15 "node_exists $MIC" || { show_log loopback; die "the microphone did not come back"; }
   pw-metadata -n default 0 default.configured.audio.source "{\"name\":\"$MIC\"}" Spa:String:JSON \
     >/dev/null 2>&1 || die "could not set the default source"
-  wait_for 5 "default_is default.audio.source $MIC" || die "$MIC did not become the default"
+  wait_for 15 "default_is default.audio.source $MIC" || die "$MIC did not become the default"
 }
 
 deafen() {
@@ -162,13 +162,13 @@ start() {
   rm -f "$dir/runtime/pipewire-0" "$dir/runtime/pipewire-0.lock"
 
   launch pipewire pipewire
-  wait_for 5 "[[ -S '$dir/runtime/pipewire-0' ]] && pw-cli info 0" ||
+  wait_for 15 "[[ -S '$dir/runtime/pipewire-0' ]] && pw-cli info 0" ||
     { show_log pipewire; die "pipewire did not start"; }
 
   if command -v pipewire-pulse >/dev/null; then
     end_process pulse
     launch pulse pipewire-pulse
-    wait_for 5 "[[ -S '$dir/runtime/pulse/native' ]]" ||
+    wait_for 15 "[[ -S '$dir/runtime/pulse/native' ]]" ||
       { show_log pulse; die "pipewire-pulse did not start"; }
   fi
 
@@ -177,7 +177,7 @@ start() {
   local attempt
   for attempt in 1 2; do
     launch wireplumber wireplumber
-    wait_for 8 "pw-metadata -n default 0 2>/dev/null | grep -q 'Found'" && break
+    wait_for 15 "pw-metadata -n default 0 2>/dev/null | grep -q 'Found'" && break
     show_log wireplumber
     [ "$attempt" = 2 ] && die "wireplumber did not publish the default metadata"
     echo "private-pipewire: wireplumber did not publish the default metadata; starting it again" >&2
@@ -190,14 +190,14 @@ audio.position=[FL FR] audio.rate=48000 }" >"$dir/speaker.log" 2>&1 ||
     { show_log speaker; die "could not create the null sink $SPEAKER"; }
 
   start_mic
-  wait_for 5 "node_exists $SPEAKER && node_exists $MIC && node_exists $MIC_INPUT" ||
+  wait_for 15 "node_exists $SPEAKER && node_exists $MIC && node_exists $MIC_INPUT" ||
     { show_log loopback; die "the test nodes did not appear"; }
 
   pw-metadata -n default 0 default.configured.audio.sink "{\"name\":\"$SPEAKER\"}" Spa:String:JSON \
     >/dev/null 2>&1 || die "could not set the default sink"
   pw-metadata -n default 0 default.configured.audio.source "{\"name\":\"$MIC\"}" Spa:String:JSON \
     >/dev/null 2>&1 || die "could not set the default source"
-  wait_for 5 "default_is default.audio.sink $SPEAKER && default_is default.audio.source $MIC" ||
+  wait_for 15 "default_is default.audio.sink $SPEAKER && default_is default.audio.source $MIC" ||
     { show_log wireplumber; die "WirePlumber did not make $SPEAKER and $MIC the defaults"; }
 
   cat <<EOF
