@@ -178,7 +178,7 @@ void CoreAudioTap::start() {
   if (status != noErr) {
     aggregateTeardown();
     cleanupTap();
-    throw tapError(status, statusText("AudioDeviceStart", status));
+    throw tapError(status, withAudioSystemProblem(statusText("AudioDeviceStart", status)));
   }
 
   Log::info("CoreAudio tap started (input sr=" + formatDouble(startRate) +

@@ -67,5 +67,8 @@ void setAudioBackend(AudioBackend* backend);  // not owned; never destroyed by t
 // The answers of a machine without an audio system, used until a backend is installed and
 // when none could be made (backends/unavailable). Never destroyed.
 AudioBackend& noAudioSystem();
+// Why no backend could be made, when one was tried: what noAudioSystem() then gives as its
+// audioSystemProblem(). Set before capture starts.
+void setNoAudioSystemReason(std::string why);
 
 }  // namespace platform

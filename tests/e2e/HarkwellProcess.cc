@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +17,8 @@
 
 namespace harkwell::test {
 
-HarkwellProcess::HarkwellProcess(const std::vector<std::string>& environment, Launch launch)
+HarkwellProcess::HarkwellProcess(const std::vector<std::string>& environment, Launch launch,
+                                 unsigned fileLimit)
     : launch_(launch) {
   int in[2];
   int out[2];
@@ -31,6 +33,10 @@ HarkwellProcess::HarkwellProcess(const std::vector<std::string>& environment, La
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
     for (const std::string& setting : environment) ::putenv(const_cast<char*>(setting.c_str()));
+    if (fileLimit != 0) {
+      const rlimit limit{fileLimit, fileLimit};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     if (launch == Launch::shell) {
       // dash does not exec the last command of a command string: it stays the parent.
       ::execl("/bin/sh", "sh", "-c", "\"$0\"", HARKWELL_BINARY, static_cast<char*>(nullptr));

@@ -43,8 +43,9 @@ enum class Launch {
 class HarkwellProcess {
  public:
   // `environment`: NAME=VALUE settings for the program on top of this process's own.
+  // `fileLimit`: when not 0, the program's limit on open file descriptors (RLIMIT_NOFILE).
   explicit HarkwellProcess(const std::vector<std::string>& environment = {},
-                           Launch launch = Launch::direct);
+                           Launch launch = Launch::direct, unsigned fileLimit = 0);
   ~HarkwellProcess();  // kills the process if it still runs
   HarkwellProcess(const HarkwellProcess&) = delete;
   HarkwellProcess& operator=(const HarkwellProcess&) = delete;

@@ -80,6 +80,39 @@ TEST(NoPipeWireTest, ASilentServerIsSaidToBeNoAnswer) {
   ::rmdir(pattern);
 }
 
+// Out of file descriptors at each stage of start-up: never a crash, never `ready` without an
+// error for a path that delivers nothing, always status 0.
+TEST_F(E2ETest, ALowFileLimitGivesErrorsAndStatusZero) {
+  const struct {
+    unsigned limit;
+    std::vector<std::string> errors;  // the start of each error message, in order
+  } kCases[] = {
+      {8,
+       {"mic_start: No microphone input available (sr=0) \u2014 PipeWire's client could not start",
+        "tap_start: AudioHardwareCreateProcessTap failed (status=1937010544) \u2014 PipeWire's "
+        "client could not start"}},
+      {16, {"mic_start: Could not connect the capture stream", "tap_start: "}},
+      {32, {"tap_start: "}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(c.limit));
+    HarkwellProcess h({}, Launch::direct, c.limit);
+    ASSERT_TRUE(h.waitForReady(15));
+    std::vector<std::string> errors;
+    for (const Frame& f : h.frames()) {
+      if (f.tag != FrameTag::control || f.text.find(R"("type":"error")") == std::string::npos)
+        continue;
+      const auto msg = f.text.find(R"("msg":")");
+      errors.push_back(f.text.substr(msg + 7));
+    }
+    ASSERT_EQ(errors.size(), c.errors.size());
+    for (std::size_t i = 0; i < errors.size(); ++i)
+      EXPECT_TRUE(errors[i].starts_with(c.errors[i])) << errors[i];
+    h.closeStdin();
+    EXPECT_EQ(h.waitExit(5), 0);
+  }
+}
+
 TEST_F(E2ETest, ServerRestartBringsBothStreamsBack) {
   auto h = startHarkwell();
   sleepFor(1.0);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +158,27 @@ std::vector<pid_t> listProcesses(const std::string& procRoot) {
 bool processExists(pid_t pid) {
   if (pid <= 0) return false;
   return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+std::optional<std::string> descriptorShortage() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::nullopt;
+  const auto allowed = static_cast<std::size_t>(limit.rlim_cur);
+  std::size_t open = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    if (errno != EMFILE && errno != ENFILE) return std::nullopt;
+    open = allowed;  // not even one to look with
+  } else {
+    while (const dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') ++open;
+    ::closedir(dir);
+    open = open > 0 ? open - 1 : 0;  // the one that reads the folder
+  }
+  if (open + 8 < allowed) return std::nullopt;
+  return "this process has " + std::to_string(open) + " of its " + std::to_string(allowed) +
+         " file descriptors open";
 }
 
 }  // namespace platform::procfs

@@ -49,6 +49,10 @@ std::optional<std::uint64_t> startTimeFromStat(const std::string& stat);
 // Every process id listed in `procRoot`, in the order the directory lists them.
 std::vector<pid_t> listProcesses(const std::string& procRoot);
 
+// When this process has (nearly) all the file descriptors its limit allows open: words that say
+// so, for an error that a library reports as something else ("Invalid argument").
+std::optional<std::string> descriptorShortage();
+
 // Whether the process `pid` of this process's own PID namespace exists (whoever owns it).
 bool processExists(pid_t pid);
 

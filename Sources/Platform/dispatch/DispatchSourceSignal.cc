@@ -2,8 +2,8 @@
 // Signal sources. Arming a source installs a handler of our own for its signal (a signal whose
 // disposition is "ignore" would be discarded by the kernel before anyone saw it). The handler
 // only marks the signal as raised and writes a byte to a pipe; one watcher thread wakes on the
-// pipe and submits the event handler of every armed source for each raised signal to the
-// source's queue.
+// pipe (or, with no file descriptor left for one, looks every 50 ms) and submits the event handler
+// of every armed source for each raised signal to the source's queue.
 //
 // A source made without a queue runs its handler on the global utility queue. Like libdispatch,
 // deliveries that arrive while a source's handler is still waiting to run coalesce into that one
@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -65,14 +66,14 @@ class SignalRegistry {
   friend class harkwell::NeverDestroyed<SignalRegistry>;
   SignalRegistry() {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-      std::perror("signal source pipe");
-      std::abort();
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      // The watcher's end blocks in read.
+      fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) & ~O_NONBLOCK);
+      readEnd_ = fds[0];
+      pipeWriteEnd.store(fds[1], std::memory_order_relaxed);
     }
-    // The watcher's end blocks in read.
-    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) & ~O_NONBLOCK);
-    readEnd_ = fds[0];
-    pipeWriteEnd.store(fds[1], std::memory_order_relaxed);
+    // Without a pipe (no file descriptor left) the watcher looks at the flags every 50 ms:
+    // signals still end the program, a little later.
     std::thread([this] { watch(); }).detach();
   }
 
@@ -152,12 +153,16 @@ void SignalRegistry::arm(int signal, const std::shared_ptr<SignalSource>& source
 void SignalRegistry::watch() {
   dispatch_detail::blockAsynchronousSignals();
   for (;;) {
-    unsigned char bytes[64];
-    ssize_t n = read(readEnd_, bytes, sizeof bytes);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::perror("signal source watcher");
-      std::abort();
+    if (readEnd_ < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } else {
+      unsigned char bytes[64];
+      ssize_t n = read(readEnd_, bytes, sizeof bytes);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        std::perror("signal source watcher");
+        std::abort();
+      }
     }
     for (int signal = 1; signal < kSignalLimit; ++signal) {
       if (raised[static_cast<std::size_t>(signal)].exchange(false)) deliver(signal);

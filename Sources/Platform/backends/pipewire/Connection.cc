@@ -2,7 +2,9 @@
 #include "Platform/backends/pipewire/Connection.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "HarkwellCore/Protocol.h"
@@ -12,6 +14,13 @@ namespace platform::pw {
 
 namespace {
 constexpr std::uint64_t kRetryMilliseconds = 500;
+
+// ": Too many open files" where the library left an errno that says why, else nothing: it does
+// not always set one.
+std::string errnoText(int error) {
+  if (error != EMFILE && error != ENFILE && error != ENOMEM && error != EAGAIN) return "";
+  return std::string(": ") + std::strerror(error);
+}
 
 std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
@@ -27,10 +36,21 @@ const pw_core_events Connection::kCoreEvents = {
 
 Connection::Connection(Owner& owner) : owner_(owner) {
   pw_init(nullptr, nullptr);
+  // Each step needs file descriptors and memory: under a tight limit one fails, and what it
+  // left out is what setupError() says.
   loop_ = pw_thread_loop_new("harkwell-pipewire", nullptr);
+  if (loop_ == nullptr) {
+    setupError_ = "no loop thread" + errnoText(errno);
+    return;
+  }
   context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
                             pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+  if (context_ == nullptr) {
+    setupError_ = "no context" + errnoText(errno);
+    return;
+  }
   timer_ = api::addTimer(pw_thread_loop_get_loop(loop_), &Connection::onTimer, this);
+  if (timer_ == nullptr) setupError_ = "no timer" + errnoText(errno);
 }
 
 void Connection::start(int timeoutMs) {
@@ -47,6 +67,19 @@ void Connection::start(int timeoutMs) {
     unreachable_ = noAnswerReason(timeoutMs, environment);
     harkwell::Log::error(unreachable_);
   }
+}
+
+bool Connection::waitFor(const std::function<bool()>& done, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    // Nothing signals what is waited for (it comes from the real-time thread): look again
+    // every 20 ms, or sooner when the loop signals.
+    timespec step{};
+    pw_thread_loop_get_time(loop_, &step, 20 * SPA_NSEC_PER_MSEC);
+    pw_thread_loop_timed_wait_full(loop_, &step);
+  }
+  return true;
 }
 
 void Connection::armTimer(std::uint64_t milliseconds) {

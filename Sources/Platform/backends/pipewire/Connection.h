@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "Platform/backends/pipewire/PwApi.h"
@@ -53,8 +54,14 @@ class Connection {
 
   // Loop lock held.
   pw_core* core() const { return core_; }
+  // Loop lock held: lets the loop run (the lock is released while waiting) until `done` holds
+  // or `timeoutMs` have passed; whether it holds. `done` is asked with the lock held.
+  bool waitFor(const std::function<bool()>& done, int timeoutMs);
   bool ready() const { return core_ != nullptr && ready_; }
   bool accessDenied() const { return accessDenied_; }
+  // Why the client library could not be set up (then nothing else may be called); empty
+  // when it was.
+  const std::string& setupError() const { return setupError_; }
   // Why the last attempt to connect failed, in words; empty while connected.
   const std::string& unreachable() const { return unreachable_; }
 
@@ -82,6 +89,7 @@ class Connection {
   bool everConnected_ = false;
   bool toldUnreachable_ = false;
   std::string unreachable_;
+  std::string setupError_;
 };
 
 }  // namespace platform::pw

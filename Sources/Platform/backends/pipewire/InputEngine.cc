@@ -10,14 +10,19 @@
 #include <vector>
 
 #include "HarkwellCore/Protocol.h"
+#include "Platform/apps/ProcFiles.h"
 #include "Platform/backends/pipewire/Connection.h"
 #include "Platform/backends/pipewire/Graph.h"
 #include "Platform/backends/pipewire/StreamFormat.h"
+#include "Platform/dispatch/Dispatch.h"
 #include "Platform/foundation/Foundation.h"
 
 namespace platform::pw {
 
 namespace {
+
+// How long a started stream may take to deliver its first cycle.
+constexpr int kFirstCycleMilliseconds = 2000;
 
 constexpr double kBacklogSeconds = 2.0;
 constexpr auto kTapRemovalWait = std::chrono::seconds(2);
@@ -57,16 +62,23 @@ SourceState currentSource(const Graph& graph) {
 
 const pw_stream_events InputEngine::kStreamEvents = {
     .version = PW_VERSION_STREAM_EVENTS,
+    .state_changed = &InputEngine::onStateChanged,
     .process = &InputEngine::onProcess,
 };
 
 InputEngine::InputEngine(Connection& connection, Graph& graph)
     : connection_(connection), graph_(graph), shared_(new Shared) {
+  retry_->engine = this;
+  shared_->owner = this;
   delivery_ = std::thread(&InputEngine::deliveryLoop, shared_);
   shared_->deliveryThread = delivery_.get_id();
 }
 
 InputEngine::~InputEngine() {
+  {
+    std::lock_guard lock(retry_->mutex);
+    retry_->engine = nullptr;
+  }
   {
     Connection::Lock lock(connection_);
     destroyStream();
@@ -185,13 +197,44 @@ bool InputEngine::startAndReturnError(std::optional<NSError>* outError) {
   shared_->reset.store(true, std::memory_order_release);
   shared_->running.store(true, std::memory_order_release);
   shared_->stream = stream;
+  shared_->cycles.store(0, std::memory_order_relaxed);
   const auto flags = static_cast<pw_stream_flags>(
       PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
-  if (pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
+  if (const int res = pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
+      res < 0) {
     destroyStream();
-    return fail(kAudioHardwareUnspecifiedError, "Could not connect the capture stream");
+    const auto shortage = procfs::descriptorShortage();
+    return fail(kAudioHardwareUnspecifiedError,
+                ("Could not connect the capture stream: " + std::string(std::strerror(-res)) +
+                 (shortage ? " (" + *shortage + ")" : ""))
+                    .c_str());
+  }
+  // Started means flowing: the first cycle comes within the bound, or the start fails (the
+  // server is overloaded, or this process has no file descriptor or memory left for the
+  // stream's buffers) and is tried again a little later, as after a server restart.
+  const char* streamError = nullptr;
+  const bool flowing = connection_.waitFor(
+      [&] {
+        return shared_->stream != stream || shared_->cycles.load(std::memory_order_relaxed) > 0 ||
+               pw_stream_get_state(stream, &streamError) == PW_STREAM_STATE_ERROR;
+      },
+      kFirstCycleMilliseconds);
+  if (shared_->stream != stream)
+    return fail(kAudioHardwareNotRunningError, "PipeWire went away while the stream started");
+  if (!flowing || shared_->cycles.load(std::memory_order_relaxed) == 0) {
+    const std::string why =
+        streamError != nullptr
+            ? "The capture stream failed: " + std::string(streamError)
+            : "No audio from PipeWire within " + std::to_string(kFirstCycleMilliseconds) + " ms (" +
+                  procfs::descriptorShortage().value_or(
+                      "the server is overloaded, or this process is out of memory") +
+                  ")";
+    destroyStream();
+    retryLater();
+    return fail(kAudioHardwareNotRunningError, why.c_str());
   }
   reported_ = s;
+  retryDelay_ = 1.0;
   running_.store(true, std::memory_order_release);
   return true;
 }
@@ -253,15 +296,38 @@ void InputEngine::onGraphChanged() {
   post();
 }
 
+void InputEngine::retryLater() {
+  const double delay = retryDelay_;
+  retryDelay_ = std::min(retryDelay_ * 2.0, 32.0);
+  DispatchQueue::main()->asyncAfter(DispatchTime::now() + delay, [token = retry_] {
+    std::lock_guard lock(token->mutex);
+    if (token->engine != nullptr)
+      NotificationCenter::defaultCenter().post(AVAudioEngineConfigurationChangeNotification,
+                                               token->engine);
+  });
+}
+
 void InputEngine::post() {
   NotificationCenter::defaultCenter().post(AVAudioEngineConfigurationChangeNotification,
                                            static_cast<const AVAudioEngine*>(this));
+}
+
+void InputEngine::onStateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state,
+                                 const char* error) {
+  // A stream that fails after it started (its buffers could not be renegotiated when this
+  // process ran out of file descriptors, say) is said, and rebuilt like after a change.
+  if (state != PW_STREAM_STATE_ERROR) return;
+  auto* shared = static_cast<Shared*>(data);
+  harkwell::Log::error("microphone stream failed: " +
+                       std::string(error != nullptr ? error : "no reason given"));
+  if (InputEngine* engine = shared->owner) engine->post();
 }
 
 void InputEngine::onProcess(void* data) {
   auto* shared = static_cast<Shared*>(data);
   pw_buffer* b = pw_stream_dequeue_buffer(shared->stream);
   if (b == nullptr) return;
+  shared->cycles.fetch_add(1, std::memory_order_relaxed);
   // One plane per channel; the ring holds each cycle's planes one after another.
   const std::uint32_t channels = std::min<std::uint32_t>(
       {b->buffer->n_datas, shared->channels.load(std::memory_order_acquire), kMaxAudioBuffers});

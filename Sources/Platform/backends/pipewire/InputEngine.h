@@ -62,6 +62,18 @@ class InputEngine final : public AVAudioEngine, public AVAudioInputNode {
   void onReconnected();    // posts the notification
 
  private:
+  // A start that found the server but no audio asks to be tried again later, by the
+  // configuration-change notification a server restart gives: after 1 s, then twice as long
+  // each time up to 32 s, until a start succeeds. The token outlives the engine for the
+  // delayed post, which it stops once the engine has gone.
+  void retryLater();
+  struct RetryToken {
+    std::mutex mutex;
+    const AVAudioEngine* engine = nullptr;
+  };
+  std::shared_ptr<RetryToken> retry_ = std::make_shared<RetryToken>();
+  double retryDelay_ = 1.0;  // main thread
+
   struct Tap {
     AVAudioNodeTapBlock block;
     std::unique_ptr<AVAudioPCMBuffer> buffer;  // used by the delivery thread only
@@ -72,6 +84,8 @@ class InputEngine final : public AVAudioEngine, public AVAudioInputNode {
     CycleRing ring{1u << 18, 2048};
     Wakeup wakeup;
     std::atomic<bool> running{false};
+    std::atomic<std::uint64_t> cycles{0};  // buffers the current stream has had
+    InputEngine* owner = nullptr;          // loop thread; the stream goes before the engine
     std::atomic<bool> reset{false};
     // Set by stop(): the delivery thread hands what arrived before it (the ring, and a
     // buffer filled only in part) to the tap, then clears it (under tapMutex).
@@ -98,6 +112,8 @@ class InputEngine final : public AVAudioEngine, public AVAudioInputNode {
   };
   static void deliveryLoop(Shared* shared);
 
+  static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state,
+                             const char* error);
   static void onProcess(void* data);
   static const pw_stream_events kStreamEvents;
   void destroyStream();  // loop lock held

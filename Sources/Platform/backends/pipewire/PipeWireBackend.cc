@@ -35,7 +35,11 @@ const harkwell::Value* valueAt(const harkwell::Value::Object& d, std::string_vie
 
 PipeWireBackend::PipeWireBackend(int timeoutMs) : graph_([this] { onGraphChanged(); }) {
   connection_ = new Connection(*this);
-  connection_->start(timeoutMs);
+  if (connection_->setupError().empty()) connection_->start(timeoutMs);
+}
+
+const std::string& PipeWireBackend::setupError() const {
+  return connection_->setupError();
 }
 
 bool PipeWireBackend::supportsProcessTaps() {
@@ -57,6 +61,12 @@ std::optional<std::string> PipeWireBackend::audioSystemProblem() {
   {
     Connection::Lock lock(*connection_);
     problem = connection_->unreachable();
+    if (problem.empty() && !lastTapError_.empty()) return lastTapError_;
+    if (problem.empty() && noAudio_)
+      return "no audio from PipeWire within " + std::to_string(kFirstCycleMilliseconds) + " ms (" +
+             procfs::descriptorShortage().value_or(
+                 "the server is overloaded, or this process is out of memory") +
+             ")";
     noDevices = graph_.defaultSink().empty() || graph_.defaultSource().empty();
   }
   // A desktop whose devices PulseAudio holds: PipeWire, if it runs at all, has none.
@@ -249,7 +259,11 @@ OSStatus PipeWireBackend::createProcessTap(const CATapDescription& description,
   tap->stream().setRateListener([this, raw] { onTapRate(*raw); });
   tap->stream().ring().setSampleLimit(2 * graph_.graphRate());
   tap->stream().build(connection_->core());
-  if (!tap->stream().built()) return kAudioHardwareUnspecifiedError;
+  if (!tap->stream().built()) {
+    lastTapError_ = tap->stream().buildError();
+    return kAudioHardwareUnspecifiedError;
+  }
+  lastTapError_.clear();
   tap->stream().relink(graph_, connection_->core());
   taps_[id] = tap;
   *outTapID = id;
@@ -419,6 +433,17 @@ OSStatus PipeWireBackend::deviceStart(AudioObjectID device, AudioDeviceIOProcID 
   proc->started = true;
   tap.setActive(proc);
   tap.stream().setDelivering(true);
+  // Started means flowing: the graph runs the tap within the bound, or the start fails (the
+  // server is overloaded, or this process has no file descriptor or memory left for the
+  // stream's buffers).
+  const bool flowing = connection_->waitFor(
+      [&] { return !tap.stream().built() || tap.stream().cycles() > 0; }, kFirstCycleMilliseconds);
+  if (!flowing || !tap.stream().built()) {
+    stopDelivery(*aggregate, *proc);
+    noAudio_ = true;
+    return kAudioHardwareNotRunningError;
+  }
+  noAudio_ = false;
   return noErr;
 }
 

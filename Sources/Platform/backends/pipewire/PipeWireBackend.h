@@ -30,6 +30,9 @@ class PipeWireBackend final : public AudioBackend, private Connection::Owner {
   bool supportsProcessTaps() override;
   AVAuthorizationStatus microphoneAuthorizationStatus() override;
   std::optional<std::string> audioSystemProblem() override;
+  // Why PipeWire's client library could not be set up (a tight limit on file descriptors or
+  // memory); empty when it was. A backend that says so must not be used.
+  const std::string& setupError() const;
 
   OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                            std::uint32_t qualifierSize, const void* qualifier,
@@ -55,6 +58,10 @@ class PipeWireBackend final : public AudioBackend, private Connection::Owner {
   std::shared_ptr<AVAudioEngine> makeEngine() override;
 
  private:
+  // How long a started tap may take to run its first cycle.
+  static constexpr int kFirstCycleMilliseconds = 2000;
+  bool noAudio_ = false;      // the last deviceStart saw no cycle in time; loop lock
+  std::string lastTapError_;  // why the last tap's stream could not be made; loop lock
   struct Aggregate {
     std::shared_ptr<TapSession> tap;
     std::map<AudioDeviceIOProcID, std::shared_ptr<IOProc>> procs;

@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include "HarkwellCore/NeverDestroyed.h"
+#include "HarkwellCore/Protocol.h"
 #include "Platform/backends/pipewire/PipeWireBackend.h"
 
 namespace platform {
@@ -19,6 +20,13 @@ AudioBackend* makeSystemBackend() {
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // Never destroyed: PipeWire's threads and the capture threads may reach it until exit.
   static harkwell::NeverDestroyed<pw::PipeWireBackend> backend;
+  if (!backend->setupError().empty()) {
+    const std::string why = "PipeWire's client could not start (" + backend->setupError() +
+                            "): out of file descriptors or memory";
+    harkwell::Log::error(why);
+    setNoAudioSystemReason(why);
+    return nullptr;
+  }
   return &*backend;
 }
 

@@ -70,7 +70,10 @@ pw_stream* TapStream::makeStream(pw_core* core, const char* name, bool anchor) {
     pw_properties_set(props, PW_KEY_NODE_ALWAYS_PROCESS, "true");
   }
   pw_stream* stream = pw_stream_new(core, name, props);
-  if (stream == nullptr) return nullptr;
+  if (stream == nullptr) {
+    buildError_ = std::string("could not create the tap's stream: ") + std::strerror(errno);
+    return nullptr;
+  }
   if (anchor)
     pw_stream_add_listener(stream, &anchorListener_, &kAnchorEvents, this);
   else
@@ -82,15 +85,21 @@ pw_stream* TapStream::makeStream(pw_core* core, const char* name, bool anchor) {
   const spa_pod* params[1] = {buildFloatFormat(buffer, sizeof buffer, positions, 0, true)};
   auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
                                             (anchor ? PW_STREAM_FLAG_AUTOCONNECT : 0));
-  if (pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
+  if (const int res = pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
+      res < 0) {
+    const auto shortage = procfs::descriptorShortage();
+    buildError_ = std::string("could not connect the tap's stream: ") + std::strerror(-res) +
+                  (shortage ? " (" + *shortage + ")" : "");
     pw_stream_destroy(stream);
     return nullptr;
   }
+  buildError_.clear();
   return stream;
 }
 
 void TapStream::build(pw_core* core) {
   if (tap_ != nullptr || core == nullptr) return;
+  cycles_.store(0, std::memory_order_relaxed);
   const std::string name = "harkwell-tap-" + std::to_string(::getpid());
   tap_ = makeStream(core, name.c_str(), false);
   if (anchored_ && anchor_ == nullptr) {
@@ -351,6 +360,7 @@ void TapStream::onProcess(void* data) {
   auto* self = static_cast<TapStream*>(data);
   pw_buffer* b = pw_stream_dequeue_buffer(self->tap_);
   if (b == nullptr) return;
+  self->cycles_.fetch_add(1, std::memory_order_relaxed);
   // One plane per channel (left, right): each playback stream arrives at its own level in
   // each, so their mean is the stream mixed to one channel.
   const float* planes[2] = {nullptr, nullptr};

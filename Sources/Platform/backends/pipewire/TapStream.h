@@ -64,6 +64,8 @@ class TapStream {
   // The negotiated rate; 0 until the stream has a format.
   std::uint32_t rate() const { return rate_; }
   bool built() const { return tap_ != nullptr; }
+  // Why the last build made no stream; empty when it made one.
+  const std::string& buildError() const { return buildError_; }
   void setRateListener(std::function<void()> listener) { rateChanged_ = std::move(listener); }
 
   // Consumer side.
@@ -71,6 +73,8 @@ class TapStream {
   // Cycles reach the ring only while delivering.
   void setDelivering(bool on) { delivering_.store(on, std::memory_order_release); }
   Wakeup& wakeup() { return wakeup_; }
+  // Cycles that brought the stream a buffer since it was built (any thread).
+  std::uint64_t cycles() const { return cycles_.load(std::memory_order_relaxed); }
 
  private:
   // Whether a playback node is linked to the tap: another process's, and not a replay.
@@ -112,6 +116,7 @@ class TapStream {
   Wakeup wakeup_;
   CycleRing ring_;
   std::atomic<bool> delivering_{false};
+  std::atomic<std::uint64_t> cycles_{0};  // buffers the stream has had since it was built
 
   pw_stream* tap_ = nullptr;
   spa_hook tapListener_{};
@@ -125,6 +130,7 @@ class TapStream {
   std::map<std::uint32_t, unsigned> placement_;  // playback node: 0 the tap, k stage k
   std::map<unsigned, std::unique_ptr<MixStage>> stages_;
   bool toldLinkFailed_ = false;
+  std::string buildError_;
   bool toldFull_ = false;
 };
 

@@ -5,10 +5,22 @@
 
 namespace platform {
 
-AudioBackend& noAudioSystem() {
+namespace {
+
+UnavailableBackend& unavailable() {
   // Capture threads may reach it until exit.
   static harkwell::NeverDestroyed<UnavailableBackend> backend;
   return *backend;
+}
+
+}  // namespace
+
+AudioBackend& noAudioSystem() {
+  return unavailable();
+}
+
+void setNoAudioSystemReason(std::string why) {
+  unavailable().setReason(std::move(why));
 }
 
 }  // namespace platform

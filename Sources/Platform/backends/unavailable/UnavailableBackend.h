@@ -6,6 +6,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "Platform/AudioBackend.h"
@@ -59,6 +61,12 @@ class UnavailableBackend final : public AudioBackend {
 
   std::shared_ptr<AVAudioEngine> makeEngine() override { return std::make_shared<Engine>(); }
 
+  std::optional<std::string> audioSystemProblem() override {
+    if (reason_.empty()) return std::nullopt;
+    return reason_;
+  }
+  void setReason(std::string why) { reason_ = std::move(why); }
+
  private:
   // An input node without a device: its format has sample rate 0, and a tap is refused.
   class InputNode final : public AVAudioInputNode {
@@ -72,6 +80,8 @@ class UnavailableBackend final : public AudioBackend {
       throw NSException("com.apple.coreaudio.avfaudio", "no input device");
     }
   };
+
+  std::string reason_;  // set once, before capture starts
 
   class Engine final : public AVAudioEngine {
    public:
