@@ -141,6 +141,9 @@ start() {
   mkdir -p "$dir" || die "cannot create $dir"
   dir=$(cd "$dir" && pwd)
   (( ${#dir} < 80 )) || die "$dir is too long for a socket path"
+  # The server holds a few file descriptors per node: a client with hundreds of streams needs
+  # more than the usual 1024 (the session's own server gets its limit from the service manager).
+  ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
   mkdir -p "$dir/runtime" "$dir/state" "$dir/config"
   chmod 700 "$dir/runtime"
   setup_env

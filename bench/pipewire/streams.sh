@@ -32,24 +32,26 @@ dir=$(mktemp -d /tmp/hkw-streams-XXXXXX)
 cleanup() {
   pkill -f "$many" 2>/dev/null || true
   [ -f "$dir/tone.pid" ] && kill "$(cat "$dir/tone.pid")" 2>/dev/null || true
-  tools/private-pipewire.sh stop "$dir" >/dev/null 2>&1 || true
+  tools/private-pipewire.sh stop "$dir/session" >/dev/null 2>&1 || true
   rm -rf "$dir"
 }
 trap cleanup EXIT
-eval "$(tools/private-pipewire.sh start "$dir")"
-sox -n -r 48000 -c 2 "$dir/tone.wav" synth $((seconds * ${#counts} + 60)) sine 1000 vol 0.354
-# The players run outside this script's family, which Harkwell would leave out as its host's.
-setsid -f sh -c 'echo $$ >"$0"; exec pw-play "$1"' "$dir/tone.pid" "$dir/tone.wav"
-sleep 1
+sox -n -r 48000 -c 2 "$dir/tone.wav" synth $((seconds + 30)) sine 1000 vol 0.354
 
 echo "| streams | tone in system audio, dBFS (lowest / highest second) | links into the tap per stream port | Harkwell CPU, s | exit |"
 echo "|---|---|---|---|---|"
 for n in $counts; do
+  # A fresh session for each count, the tone first; the players run outside this script's
+  # family, which Harkwell would leave out as its host's.
+  eval "$(tools/private-pipewire.sh start "$dir/session")"
+  setsid -f sh -c 'echo $$ >"$0"; exec pw-play "$1"' "$dir/tone.pid" "$dir/tone.wav"
+  sleep 1
   setsid -f "$many" "$n" $((seconds + 15)) >/dev/null 2>&1
   for _ in $(seq 100); do
     [ "$(pw-cli ls Node | grep -c 'many-streams-')" -ge "$n" ] && break
     sleep 0.1
   done
+  sleep 3  # the crowd's ports and first cycles
   # Standard input stays open for the run (the pipe from sleep), then ends it.
   (sleep "$seconds") | "$harkwell" >"$dir/out.bin" 2>"$dir/err.txt" &
   pid=$!
@@ -61,5 +63,6 @@ for n in $counts; do
   level=$(python3 "$root/bench/pipewire/streams.py" level "$dir/out.bin")
   echo "| $n | $level | $links | $cpu | $status |"
   pkill -f "$many" 2>/dev/null || true
-  sleep 2
+  kill "$(cat "$dir/tone.pid")" 2>/dev/null || true
+  tools/private-pipewire.sh stop "$dir/session" >/dev/null 2>&1 || true
 done

@@ -113,6 +113,30 @@ TEST_F(E2ETest, ALowFileLimitGivesErrorsAndStatusZero) {
   }
 }
 
+// Ten at once on one server, as hosts restarting their helpers or starting at login do: each
+// delivers both sources, or says which it could not start; none says nothing and stays silent.
+TEST_F(E2ETest, TenAtOnceEachDeliverOrSayWhy) {
+  std::vector<std::unique_ptr<HarkwellProcess>> all;
+  for (int i = 0; i < 10; ++i) all.push_back(std::make_unique<HarkwellProcess>());
+  for (auto& h : all) ASSERT_TRUE(h->waitForReady(20));
+  sleepFor(3.0);
+  const auto since = Clock::now();
+  sleepFor(2.0);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE("instance " + std::to_string(i));
+    const auto texts = controlTexts(*all[i]);
+    const auto said = [&](const std::string& prefix) {
+      return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
+        return t.find(R"("msg":")" + prefix) != std::string::npos;
+      });
+    };
+    EXPECT_TRUE(all[i]->samplesSince(FrameTag::micPCM, since).size() > 16000 || said("mic_start"));
+    EXPECT_TRUE(all[i]->samplesSince(FrameTag::tapPCM, since).size() > 16000 || said("tap_start"));
+  }
+  for (auto& h : all) h->closeStdin();
+  for (auto& h : all) EXPECT_EQ(h->waitExit(10), 0);
+}
+
 TEST_F(E2ETest, ServerRestartBringsBothStreamsBack) {
   auto h = startHarkwell();
   sleepFor(1.0);

@@ -4,6 +4,7 @@
 // client to the default sink, prints "streaming" once all of them run, and ends after SECONDS.
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -58,6 +59,12 @@ int main(int argc, char** argv) {
   }
   const int count = std::atoi(argv[1]);
   const int seconds = std::atoi(argv[2]);
+  // Each stream holds a few file descriptors: hundreds of them need more than the usual 1024.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   pw_init(nullptr, nullptr);
   pw_thread_loop* loop = pw_thread_loop_new("many-streams", nullptr);
   pw_context* context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
