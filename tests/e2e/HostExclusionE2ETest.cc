@@ -146,32 +146,32 @@ TEST_F(HostExclusionTest, HostsPulseChildAndAlsaGrandchildAreLeftOut) {
   expectOnlyTheOtherApplication(*h);
 }
 
-TEST_F(HostExclusionTest, SiblingOfTheLaunchingHelperInTheHostsUnitIsLeftOut) {
-  AppUnit unit("host");
-  REQUIRE_UNIT(unit);
-  auto other = Player::orphan({"paplay", otherTone()});  // started outside the unit
-  ASSERT_TRUE(unit.enter());
-  // One helper of the host launches Harkwell, another plays: siblings, not descendants.
-  auto h = startHarkwell(Launch::helper);
-  auto sibling = Player::child({"pw-play", hostTone()});
-  expectOnlyTheOtherApplication(*h);
-  EXPECT_TRUE(saidOnStderr(*h, "every process of app-hkwtesthost-")) << "the unit is not logged";
-}
-
-// Harkwell in another PID namespace than its host sees no process of it: it says so, and leaves
-// out its own application unit, which the host that started it shares.
-TEST_F(HostExclusionTest, HostOutOfSightInAnotherPidNamespaceIsLeftOutByItsUnit) {
-  AppUnit unit("host");
-  REQUIRE_UNIT(unit);
-  auto other = Player::orphan({"paplay", otherTone()});  // started outside the unit
-  ASSERT_TRUE(unit.enter());
-  auto h = startHarkwell(Launch::pidNamespace);
-  auto own = Player::child({"pw-play", hostTone()});
-  expectOnlyTheOtherApplication(*h);
-  EXPECT_TRUE(saidOnStderr(*h,
-                           "the host is in another PID namespace, out of sight; it leaves out "
-                           "every process of app-hkwtesthost-"))
-      << "the unit is not logged";
+// The host's application unit leaves out what the process tree cannot: a sibling of the helper
+// that launched Harkwell, and a host out of sight in another PID namespace than Harkwell's.
+TEST_F(HostExclusionTest, TheHostsUnitLeavesOutWhatTheTreeCannot) {
+  const struct {
+    const char* name;
+    Launch launch;
+    const char* said;
+  } kCases[] = {
+      // One helper of the host launches Harkwell, another plays: siblings, not descendants.
+      {"sibling of the launching helper", Launch::helper, "every process of app-hkwtesthost-"},
+      // Harkwell sees no process of its host: it says so, and goes by its own unit.
+      {"host in another PID namespace", Launch::pidNamespace,
+       "the host is in another PID namespace, out of sight; it leaves out every process of "
+       "app-hkwtesthost-"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    AppUnit unit("host");
+    REQUIRE_UNIT(unit);
+    auto other = Player::orphan({"paplay", otherTone()});  // started outside the unit
+    ASSERT_TRUE(unit.enter());
+    auto h = startHarkwell(c.launch);
+    auto own = Player::child({"pw-play", hostTone()});
+    expectOnlyTheOtherApplication(*h);
+    EXPECT_TRUE(saidOnStderr(*h, c.said)) << "the unit is not logged";
+  }
 }
 
 // With no unit to go by, it says that nobody can be left out: never silently the host.
