@@ -83,6 +83,9 @@ TEST(NoPipeWireTest, ASilentServerIsSaidToBeNoAnswer) {
 // Out of file descriptors at each stage of start-up: never a crash, never `ready` without an
 // error for a path that delivers nothing, always status 0.
 TEST_F(E2ETest, ALowFileLimitGivesErrorsAndStatusZero) {
+  if (kSanitizedBuild)
+    GTEST_SKIP() << "a sanitizer's runtime needs file descriptors of its own (at 8 it cannot "
+                    "start); the optimized build runs this";
   const struct {
     unsigned limit;
     std::vector<std::string> errors;  // the start of each error message, in order
@@ -105,13 +108,9 @@ TEST_F(E2ETest, ALowFileLimitGivesErrorsAndStatusZero) {
       const auto msg = f.text.find(R"("msg":")");
       errors.push_back(f.text.substr(msg + 7));
     }
-    // A sanitized build holds file descriptors of its own: there only the outcome is judged
-    // (errors before ready, status 0), not which stage ran out.
-    if (!kSanitizedBuild) {
-      ASSERT_EQ(errors.size(), c.errors.size());
-      for (std::size_t i = 0; i < errors.size(); ++i)
-        EXPECT_TRUE(errors[i].starts_with(c.errors[i])) << errors[i];
-    }
+    ASSERT_EQ(errors.size(), c.errors.size());
+    for (std::size_t i = 0; i < errors.size(); ++i)
+      EXPECT_TRUE(errors[i].starts_with(c.errors[i])) << errors[i];
     h.closeStdin();
     EXPECT_EQ(h.waitExit(5), 0);
   }

@@ -32,15 +32,18 @@ std::map<std::string, int> linksIntoTheTap(const std::string& listing) {
 
 TEST_F(E2ETest, TwoHundredStreamsOfOneClientAreEachLinkedOnceAndCostNobodyTheirSound) {
   auto player = Player::orphan({"pw-play", tone(1000, 2, 25)});
-  auto crowd = Player::orphan({MANY_STREAMS, "200", "25"});
+  // Streams nobody else links (node.autoconnect=false): the speaker's own mixer takes 128 links
+  // a port as well, and a crowd past it in the speaker would load the test's server instead.
+  auto crowd = Player::orphan({MANY_STREAMS, "200", "25", "unlinked"});
   ASSERT_EQ(shell("for i in $(seq 100); do [ \"$(pw-cli ls Node | grep -c 'many-streams-')\" "
                   "-ge 200 ] && exit 0; sleep 0.1; done; exit 1"),
             0)
       << "the 200 streams did not appear";
+  sleepFor(1.0);  // their ports
   auto h = startHarkwell();
   for (const double after : {1.5, 0.0, 0.0}) {  // three seconds in a row
     const auto samples = oneSecondOf(*h, FrameTag::tapPCM, after);
-    ASSERT_EQ(samples.size(), 16000u) << after;
+    ASSERT_EQ(samples.size(), 16000u) << after << "\n" << h->said();
     // Once, at its level; sanitized, a missed cycle in the window can cost a few dB as well.
     const double level = dbfs(toneAmplitude(samples, 1000));
     EXPECT_LT(level, dbfs(kToneAmplitude) + 1.0) << after;

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A client with many playback streams at once, as a browser with many tabs or a game makes
-// them: `many_streams COUNT SECONDS` connects COUNT silent stereo streams from one PipeWire
-// client to the default sink, prints "streaming" once all of them run, and ends after SECONDS.
+// them: `many_streams COUNT SECONDS [unlinked]` connects COUNT silent stereo streams from one
+// PipeWire client to the default sink (or, with `unlinked`, to nothing: node.autoconnect=false,
+// as a client that links its streams itself makes them), prints "streaming" once all of them
+// run, and ends after SECONDS.
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <sys/resource.h>
@@ -53,10 +55,11 @@ const pw_stream_events kEvents = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: many_streams COUNT SECONDS\n");
+  if (argc != 3 && !(argc == 4 && std::strcmp(argv[3], "unlinked") == 0)) {
+    std::fprintf(stderr, "usage: many_streams COUNT SECONDS [unlinked]\n");
     return 2;
   }
+  const bool linked = argc == 3;
   const int count = std::atoi(argv[1]);
   const int seconds = std::atoi(argv[2]);
   // Each stream holds a few file descriptors: hundreds of them need more than the usual 1024.
@@ -79,18 +82,19 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i) {
     auto p = std::make_unique<Playback>();
     const std::string name = "many-streams-" + std::to_string(i);
-    p->stream =
-        pw_stream_new(core, name.c_str(),
-                      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
-                                        "Playback", PW_KEY_NODE_NAME, name.c_str(), nullptr));
+    p->stream = pw_stream_new(
+        core, name.c_str(),
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
+                          PW_KEY_NODE_NAME, name.c_str(), PW_KEY_NODE_AUTOCONNECT,
+                          linked ? "true" : "false", nullptr));
     pw_stream_add_listener(p->stream, &p->listener, &kEvents, p.get());
     std::uint8_t buffer[1024];
     const spa_pod* params[1] = {platform::pw::buildFloatFormat(
         buffer, sizeof buffer, {SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR}, 48000, false)};
     pw_stream_connect(
         p->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                     PW_STREAM_FLAG_RT_PROCESS),
+        static_cast<pw_stream_flags>((linked ? PW_STREAM_FLAG_AUTOCONNECT : 0) |
+                                     PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
         params, 1);
     playbacks.push_back(std::move(p));
   }
