@@ -6,6 +6,7 @@
 // outlive every capture thread (the program never destroys it).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ class AudioBackend {
   // backend cannot tell. A failed start adds it to its error, so that a host can tell a
   // missing device from a missing audio system.
   virtual std::optional<std::string> audioSystemProblem() { return std::nullopt; }
+  // How many times the audio system has gone away since the backend was made (its server
+  // stopped or restarted): what was not captured meanwhile is lost to every stream. Any thread.
+  virtual std::uint64_t audioSystemRestarts() { return 0; }
 
   virtual OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                    std::uint32_t qualifierSize, const void* qualifier,

@@ -68,8 +68,8 @@ inline constexpr const char* kAudioSubDeviceUIDKey = "uid";
 inline constexpr const char* kAudioSubTapUIDKey = "uid";
 inline constexpr const char* kAudioSubTapDriftCompensationKey = "drift";
 
-// For 'uid ' the data is a CFStringRef; for 'tfmt' an AudioStreamBasicDescription; for 'id2p',
-// 'dOut' and 'dIn ' an AudioObjectID.
+// For 'uid ' and 'lnam' the data is a CFStringRef; for 'tfmt' an AudioStreamBasicDescription; for
+// 'id2p', 'dOut' and 'dIn ' an AudioObjectID.
 OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID,
                                     const AudioObjectPropertyAddress* inAddress,
                                     std::uint32_t inQualifierDataSize, const void* inQualifierData,

@@ -35,6 +35,7 @@ inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultOutput
 inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultInputDevice =
     fourCC("dIn ");
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceUID = fourCC("uid ");
+inline constexpr AudioObjectPropertySelector kAudioObjectPropertyName = fourCC("lnam");
 inline constexpr AudioObjectPropertySelector kAudioTapPropertyFormat = fourCC("tfmt");
 
 struct AudioObjectPropertyAddress {

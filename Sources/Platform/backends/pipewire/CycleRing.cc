@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "Platform/backends/pipewire/CycleRing.h"
 
+#include <cstdio>
+
 namespace platform::pw {
 
 CycleRing::CycleRing(std::uint32_t sampleCapacity, std::uint32_t cycleCapacity)
@@ -25,10 +27,10 @@ float* CycleRing::reserve(std::uint32_t samples) {
   return samples_.get() + (start % sampleCapacity_);
 }
 
-void CycleRing::commit(std::uint32_t frames, std::uint32_t channels) {
+void CycleRing::commit(std::uint32_t frames, std::uint32_t channels, Timing timing) {
   const std::uint64_t cycles = publishedCycles_.load(std::memory_order_relaxed);
   Slot& slot = slots_[cycles % cycleCapacity_];
-  slot = Slot{reservedStart_, frames, channels, framesSeen_, dropped_, droppedFrames_};
+  slot = Slot{reservedStart_, frames, channels, framesSeen_, dropped_, droppedFrames_, timing};
   writeSample_ = reservedStart_ + std::uint64_t{frames} * channels;
   framesSeen_ += frames;
   dropped_ = 0;
@@ -45,7 +47,9 @@ bool CycleRing::peek(Cycle* out) const {
                slot.channels,
                slot.firstFrame,
                slot.droppedBefore,
-               slot.droppedFrames};
+               slot.droppedFrames,
+               slot.timing.time,
+               slot.timing.rate};
   return true;
 }
 
@@ -70,6 +74,15 @@ bool CycleRing::empty() const {
 void CycleRing::clear() {
   Cycle c;
   while (peek(&c)) release();
+}
+
+std::string droppedText(const CycleRing::Cycle& cycle) {
+  if (cycle.rate == 0) return std::to_string(cycle.droppedFrames) + " device frames (";
+  const double seconds = static_cast<double>(cycle.droppedFrames) / cycle.rate;
+  char text[96];
+  std::snprintf(text, sizeof text, "%llu samples at 16 kHz (%.2f s",
+                static_cast<unsigned long long>(cycle.droppedFrames * 16000 / cycle.rate), seconds);
+  return text;
 }
 
 }  // namespace platform::pw

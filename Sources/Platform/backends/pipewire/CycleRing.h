@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace platform::pw {
 
@@ -23,15 +24,23 @@ class CycleRing {
     std::uint64_t firstFrame = 0;     // frames pushed (or dropped) before this one
     std::uint32_t droppedBefore = 0;  // cycles dropped right before this one
     std::uint64_t droppedFrames = 0;  // their frames
+    std::int64_t time = 0;            // monotonic ns when its first frame was heard; 0: unknown
+    std::uint32_t rate = 0;           // its frames a second; 0: unknown
   };
 
   // Room for `sampleCapacity` samples and `cycleCapacity` cycles.
   CycleRing(std::uint32_t sampleCapacity, std::uint32_t cycleCapacity);
 
+  // When and at what rate a cycle was heard, as the producer knows it.
+  struct Timing {
+    std::int64_t time = 0;
+    std::uint32_t rate = 0;
+  };
+
   // Producer side. `fill` fills `frames * channels` samples at the given pointer (so the
   // producer converts straight into the ring). False when the cycle was dropped.
   template <typename Fill>
-  bool push(std::uint32_t frames, std::uint32_t channels, Fill&& fill) {
+  bool push(std::uint32_t frames, std::uint32_t channels, Timing timing, Fill&& fill) {
     float* dst = reserve(frames * channels);
     if (dst == nullptr) {
       dropped_ += 1;
@@ -40,7 +49,7 @@ class CycleRing {
       return false;
     }
     fill(dst);
-    commit(frames, channels);
+    commit(frames, channels, timing);
     return true;
   }
 
@@ -64,9 +73,10 @@ class CycleRing {
     std::uint64_t firstFrame;
     std::uint32_t droppedBefore;
     std::uint64_t droppedFrames;
+    Timing timing;
   };
   float* reserve(std::uint32_t samples);
-  void commit(std::uint32_t frames, std::uint32_t channels);
+  void commit(std::uint32_t frames, std::uint32_t channels, Timing timing);
 
   const std::uint32_t sampleCapacity_;
   std::atomic<std::uint32_t> sampleLimit_;
@@ -86,5 +96,10 @@ class CycleRing {
   std::atomic<std::uint64_t> releasedCycles_{0};   // written by the consumer
   std::atomic<std::uint64_t> releasedSample_{0};   // written by the consumer
 };
+
+// What a cycle's drops amount to, for a diagnostic line: "274773 samples at 16 kHz (17.17 s"
+// without the closing parenthesis, so callers can add to it; in device frames when the rate is
+// unknown.
+std::string droppedText(const CycleRing::Cycle& cycle);
 
 }  // namespace platform::pw

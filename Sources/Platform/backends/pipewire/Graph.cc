@@ -181,6 +181,7 @@ void Graph::onGlobal(void* data, std::uint32_t id, std::uint32_t /*permissions*/
     GraphNode n;
     n.id = id;
     n.name = prop(props, PW_KEY_NODE_NAME);
+    n.description = prop(props, PW_KEY_NODE_DESCRIPTION);
     n.mediaClass = prop(props, PW_KEY_MEDIA_CLASS);
     n.group = prop(props, PW_KEY_NODE_GROUP);
     n.linkGroup = prop(props, PW_KEY_NODE_LINK_GROUP);

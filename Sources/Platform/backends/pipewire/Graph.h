@@ -22,10 +22,11 @@ namespace platform::pw {
 
 struct GraphNode {
   std::uint32_t id = 0;
-  std::string name;        // node.name
-  std::string mediaClass;  // media.class
-  std::string group;       // node.group
-  std::string linkGroup;   // node.link-group
+  std::string name;         // node.name
+  std::string description;  // node.description
+  std::string mediaClass;   // media.class
+  std::string group;        // node.group
+  std::string linkGroup;    // node.link-group
   std::uint32_t clientId = SPA_ID_INVALID;
   bool capturesSink = false;  // stream.capture.sink
 };

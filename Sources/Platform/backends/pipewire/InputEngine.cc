@@ -193,6 +193,7 @@ bool InputEngine::startAndReturnError(std::optional<NSError>* outError) {
   std::uint8_t buffer[1024];
   const spa_pod* params[1] = {buildFloatFormat(buffer, sizeof buffer, positions, s.rate, true)};
   shared_->channels.store(s.channels, std::memory_order_release);
+  shared_->rate.store(s.rate, std::memory_order_release);
   shared_->ring.setSampleLimit(static_cast<std::uint32_t>(kBacklogSeconds * s.rate * s.channels));
   shared_->reset.store(true, std::memory_order_release);
   shared_->running.store(true, std::memory_order_release);
@@ -334,7 +335,12 @@ void InputEngine::onProcess(void* data) {
   const float* planes[kMaxAudioBuffers] = {};
   const std::uint32_t frames = mapPlanes(*b->buffer, channels, planes);
   if (frames > 0 && shared->running.load(std::memory_order_acquire)) {
-    shared->ring.push(frames, channels, [&](float* out) {
+    pw_time time{};
+    const CycleRing::Timing timing =
+        pw_stream_get_time_n(shared->stream, &time, sizeof time) == 0
+            ? cycleTiming(time, shared->rate.load(std::memory_order_relaxed), true)
+            : CycleRing::Timing{};
+    shared->ring.push(frames, channels, timing, [&](float* out) {
       for (std::uint32_t c = 0; c < channels; ++c)
         std::memcpy(out + std::size_t{c} * frames, planes[c], std::size_t{frames} * sizeof(float));
     });
@@ -355,7 +361,10 @@ void InputEngine::deliveryLoop(Shared* shared) {
   std::uint64_t generation = 0;  // of `tap`
   std::uint32_t filled = 0;      // frames in the tap's buffer
   std::uint32_t offset = 0;      // frames of the oldest cycle already taken
-  std::uint64_t sampleTime = 0;
+  // When the buffer's first frame was heard (0: unknown) and its position in the stream's
+  // frames, dropped ones included.
+  std::int64_t bufferTime = 0;
+  std::uint64_t bufferFrame = 0;
   // Follows a new or removed tap; the mutex only when there was a change.
   auto followTap = [&] {
     if (shared->tapGeneration.load(std::memory_order_acquire) == generation) return;
@@ -368,9 +377,9 @@ void InputEngine::deliveryLoop(Shared* shared) {
   auto deliver = [&](std::uint32_t frames) {
     AVAudioPCMBuffer& buffer = *tap->buffer;
     buffer.setFrameLength(frames);
-    const AVAudioTime when{static_cast<std::uint64_t>(DispatchTime::now().nanoseconds),
-                           static_cast<double>(sampleTime)};
-    sampleTime += frames;
+    const AVAudioTime when{
+        static_cast<std::uint64_t>(bufferTime != 0 ? bufferTime : DispatchTime::now().nanoseconds),
+        static_cast<double>(bufferFrame)};
     filled = 0;
     // Sequentially consistent with removeTapOnBus(): see there.
     shared->inBlock.store(true);
@@ -393,8 +402,8 @@ void InputEngine::deliveryLoop(Shared* shared) {
     CycleRing::Cycle c;
     while (shared->ring.peek(&c)) {
       if (c.droppedBefore > 0 && offset == 0) {
-        harkwell::Log::error("microphone backlog full: dropped " + std::to_string(c.droppedFrames) +
-                             " frames while standard output was blocked");
+        harkwell::Log::error("microphone backlog full: dropped " + droppedText(c) +
+                             ") while standard output was blocked");
       }
       followTap();
       // Once the stream has stopped, what it left is taken only when asked for (stop()).
@@ -408,6 +417,13 @@ void InputEngine::deliveryLoop(Shared* shared) {
       AVAudioPCMBuffer& buffer = *tap->buffer;
       const std::uint32_t channels = buffer.format().channelCount();
       const std::uint32_t take = std::min(c.frames - offset, tap->bufferSize - filled);
+      if (filled == 0) {
+        bufferFrame = c.firstFrame + offset;
+        bufferTime = c.time != 0 && c.rate != 0
+                         ? c.time + static_cast<std::int64_t>(std::uint64_t{offset} *
+                                                              1'000'000'000u / c.rate)
+                         : 0;
+      }
       float* const* dst = buffer.floatChannelData();
       if (dst != nullptr) {
         // The cycle's planes lie one after another; a tap with more channels than the

@@ -91,6 +91,7 @@ class InputEngine final : public AVAudioEngine, public AVAudioInputNode {
     // buffer filled only in part) to the tap, then clears it (under tapMutex).
     std::atomic<bool> drain{false};
     std::atomic<std::uint32_t> channels{1};
+    std::atomic<std::uint32_t> rate{0};  // the stream's frames a second
     // The delivery thread is woken once this many frames have arrived (a tap buffer).
     std::atomic<std::uint32_t> wakeEvery{1};
     std::uint32_t framesSinceWake = 0;  // PipeWire's thread

@@ -44,6 +44,14 @@ const std::string* ObjectTable::deviceUID(AudioObjectID id) const {
   return it == uidByDevice_.end() ? nullptr : it->second;
 }
 
+const std::string* ObjectTable::keep(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (auto it = kept_.find(text); it != kept_.end()) return it->second;
+  names_.push_back(text);
+  kept_[text] = &names_.back();
+  return &names_.back();
+}
+
 std::optional<pid_t> ObjectTable::pidOf(AudioObjectID id) const {
   std::lock_guard lock(mutex_);
   auto it = pidByProcess_.find(id);

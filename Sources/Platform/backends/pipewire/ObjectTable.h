@@ -28,6 +28,8 @@ class ObjectTable {
   std::optional<Kind> kindOf(AudioObjectID id) const;
   // The device's UID (its node name), kept for the life of the process.
   const std::string* deviceUID(AudioObjectID id) const;
+  // `text` at an address kept for the life of the process (one copy of each text).
+  const std::string* keep(const std::string& text);
   std::optional<pid_t> pidOf(AudioObjectID id) const;
 
  private:
@@ -35,6 +37,7 @@ class ObjectTable {
   AudioObjectID next_ = 0x100;
   std::map<AudioObjectID, Kind> kinds_;
   std::deque<std::string> names_;  // stable addresses
+  std::map<std::string, const std::string*> kept_;
   std::map<std::string, AudioObjectID> deviceByName_;
   std::map<AudioObjectID, const std::string*> uidByDevice_;
   std::map<pid_t, AudioObjectID> processByPid_;

@@ -98,6 +98,7 @@ void PipeWireBackend::onReady() {
 }
 
 void PipeWireBackend::onDisconnecting() {
+  disconnections_.fetch_add(1, std::memory_order_acq_rel);
   for (auto& [id, tap] : taps_) tap->stream().teardown();
   for (InputEngine* e : engines_) e->onDisconnecting();
   graph_.detach();
@@ -177,12 +178,20 @@ OSStatus PipeWireBackend::getPropertyData(AudioObjectID object,
   if (!kind) return kAudioHardwareBadObjectError;
   switch (*kind) {
     case ObjectTable::Kind::device:
-      if (selector != kAudioDevicePropertyDeviceUID) return kAudioHardwareUnknownPropertyError;
+      if (selector != kAudioDevicePropertyDeviceUID && selector != kAudioObjectPropertyName)
+        return kAudioHardwareUnknownPropertyError;
       if (*ioDataSize < sizeof(CFStringRef)) return kAudioHardwareBadPropertySizeError;
       {
-        const CFStringRef uid = objects_.deviceUID(object);
-        std::memcpy(outData, &uid, sizeof uid);
-        *ioDataSize = sizeof uid;
+        CFStringRef text = objects_.deviceUID(object);
+        if (selector == kAudioObjectPropertyName && text != nullptr) {
+          // The node's description while it exists; its name otherwise.
+          Connection::Lock lock(*connection_);
+          const GraphNode* node = graph_.nodeNamed(*text);
+          if (node != nullptr && !node->description.empty())
+            text = objects_.keep(node->description);
+        }
+        std::memcpy(outData, &text, sizeof text);
+        *ioDataSize = sizeof text;
       }
       return noErr;
     case ObjectTable::Kind::tap:

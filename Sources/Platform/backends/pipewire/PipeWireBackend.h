@@ -7,6 +7,7 @@
 // PipeWire's threads and the capture threads may reach it until the process exits.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <thread>
@@ -30,6 +31,9 @@ class PipeWireBackend final : public AudioBackend, private Connection::Owner {
   bool supportsProcessTaps() override;
   AVAuthorizationStatus microphoneAuthorizationStatus() override;
   std::optional<std::string> audioSystemProblem() override;
+  std::uint64_t audioSystemRestarts() override {
+    return disconnections_.load(std::memory_order_acquire);
+  }
   // Why PipeWire's client library could not be set up (a tight limit on file descriptors or
   // memory); empty when it was. A backend that says so must not be used.
   const std::string& setupError() const;
@@ -93,6 +97,7 @@ class PipeWireBackend final : public AudioBackend, private Connection::Owner {
   std::map<AudioObjectID, Aggregate> aggregates_;
   std::vector<PropertyListener> listeners_;
   std::vector<InputEngine*> engines_;
+  std::atomic<std::uint64_t> disconnections_{0};
   std::string lastDefaultSink_;
   std::string lastDefaultSource_;
   AudioDeviceIOProcID nextProcID_ = 1;

@@ -44,6 +44,15 @@ std::uint32_t channelPosition(const std::string& name) {
   return position;
 }
 
+CycleRing::Timing cycleTiming(const pw_time& time, std::uint32_t frameRate, bool capture) {
+  if (time.now == 0 || time.rate.denom == 0) return {};
+  std::int64_t when = time.now;
+  if (capture && time.delay > 0)
+    when -= time.delay * 1'000'000'000 * time.rate.num / time.rate.denom;
+  const std::uint32_t graphRate = time.rate.num == 1 ? time.rate.denom : 0;
+  return {when, frameRate != 0 ? frameRate : graphRate};
+}
+
 void setCommonStreamProperties(pw_properties* props) {
   pw_properties_set(props, PW_KEY_MEDIA_TYPE, "Audio");
   pw_properties_set(props, PW_KEY_MEDIA_CATEGORY, "Capture");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/backends/pipewire/CycleRing.h"
 #include "Platform/backends/pipewire/PwApi.h"
 
 namespace platform::pw {
@@ -31,6 +32,12 @@ std::uint32_t channelPosition(const std::string& name);
 // buffer (the caller keeps `channels` within buf.n_datas) and returns the frames all of them
 // hold; 0 when a plane is missing. Chunk offsets and sizes are clamped to the mapped memory.
 std::uint32_t mapPlanes(const spa_buffer& buf, std::uint32_t channels, const float** planes);
+
+// When a cycle's first frame was heard, from the stream's time report (pw_stream_get_time_n),
+// and the stream's own rate (`frameRate`; 0: the graph's). Playback reaches a sink's monitor
+// in the graph cycle that plays it, so its time is the cycle's; a source's samples were heard
+// `delay` before (`capture`). Unknown (0) without a report. Real-time safe.
+CycleRing::Timing cycleTiming(const pw_time& time, std::uint32_t frameRate, bool capture);
 
 // Properties shared by every stream the backend makes, the latency it asks for included (one
 // quantum of 1024 frames at 48 kHz).

@@ -81,9 +81,9 @@ void TapSession::deliverAvailable(IOProc& proc) {
   CycleRing::Cycle c;
   while (ring.peek(&c)) {
     if (c.droppedBefore > 0) {
-      harkwell::Log::error("system audio backlog full: dropped " + std::to_string(c.droppedBefore) +
-                           " cycles (" + std::to_string(c.droppedFrames) +
-                           " frames) while standard output was blocked");
+      harkwell::Log::error("system audio backlog full: dropped " + droppedText(c) + ", " +
+                           std::to_string(c.droppedBefore) +
+                           " cycles) while standard output was blocked");
     }
     if (proc.block) {
       AudioBufferList input{};
@@ -92,8 +92,11 @@ void TapSession::deliverAvailable(IOProc& proc) {
       input.mBuffers[0].mDataByteSize = c.frames * static_cast<std::uint32_t>(sizeof(float));
       input.mBuffers[0].mData = const_cast<float*>(c.samples);
       AudioBufferList output{};
-      const AudioTimeStamp now{static_cast<double>(c.firstFrame),
-                               static_cast<std::uint64_t>(DispatchTime::now().nanoseconds)};
+      // The cycle's own time when PipeWire gave one; its position counts dropped cycles too,
+      // so a jump in it shows what the backlog lost.
+      const AudioTimeStamp now{
+          static_cast<double>(c.firstFrame),
+          static_cast<std::uint64_t>(c.time != 0 ? c.time : DispatchTime::now().nanoseconds)};
       proc.block(&now, &input, &now, &output, &now);
     }
     ring.release();

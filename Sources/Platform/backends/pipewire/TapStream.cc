@@ -374,11 +374,19 @@ void TapStream::onProcess(void* data) {
     keep = self->filter_.next(time.now, time.ticks, frames,
                               isSilent(left, frames) && isSilent(right, frames));
   if (self->delivering_.load(std::memory_order_acquire)) {
-    if (keep.heldSilence > 0)
-      self->ring_.push(keep.heldSilence, 1,
+    // The graph's cycle time is when this cycle's samples are played; held silence came
+    // right before it.
+    const CycleRing::Timing timing = cycleTiming(time, 0, false);
+    if (keep.heldSilence > 0) {
+      CycleRing::Timing held = timing;
+      if (held.time != 0 && held.rate != 0)
+        held.time -=
+            static_cast<std::int64_t>(std::uint64_t{keep.heldSilence} * 1'000'000'000u / held.rate);
+      self->ring_.push(keep.heldSilence, 1, held,
                        [&](float* out) { std::fill_n(out, keep.heldSilence, 0.0f); });
+    }
     if (frames > 0 && keep.keep)
-      self->ring_.push(frames, 1, [&](float* out) {
+      self->ring_.push(frames, 1, timing, [&](float* out) {
         for (std::uint32_t i = 0; i < frames; ++i) out[i] = 0.5f * (left[i] + right[i]);
       });
     if (keep.heldSilence > 0 || (frames > 0 && keep.keep)) self->wakeup_.signal();

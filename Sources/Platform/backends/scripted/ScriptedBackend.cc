@@ -123,6 +123,18 @@ void ScriptedBackend::setDefaultOutputDevice(AudioObjectID device) {
   std::lock_guard lock(state_->mutex);
   state_->defaultOutputDevice = device;
 }
+void ScriptedBackend::setDefaultInputDevice(AudioObjectID device) {
+  std::lock_guard lock(state_->mutex);
+  state_->defaultInputDevice = device;
+}
+void ScriptedBackend::setDeviceName(AudioObjectID device, std::string name) {
+  std::lock_guard lock(state_->mutex);
+  state_->deviceNames[device] = std::move(name);
+}
+void ScriptedBackend::restartAudioSystem() {
+  std::lock_guard lock(state_->mutex);
+  ++state_->restarts;
+}
 void ScriptedBackend::setDeviceUID(AudioObjectID device, std::string uid) {
   std::lock_guard lock(state_->mutex);
   state_->deviceUIDs[device] = std::move(uid);
@@ -208,7 +220,8 @@ std::optional<harkwell::Value::Object> ScriptedBackend::lastAggregateDescription
 
 // ---- driving
 
-std::size_t ScriptedBackend::runIOCycle(const AudioBufferList& input) {
+std::size_t ScriptedBackend::runIOCycle(const AudioBufferList& input,
+                                        std::optional<AudioTimeStamp> time) {
   std::vector<std::pair<AudioDeviceIOProcID, std::shared_ptr<DispatchQueue>>> targets;
   {
     std::lock_guard lock(state_->mutex);
@@ -226,7 +239,8 @@ std::size_t ScriptedBackend::runIOCycle(const AudioBufferList& input) {
         if (found == state_->ioProcs.end() || !found->second.started) return;
         block = found->second.block;
       }
-      const AudioTimeStamp now{0.0, static_cast<std::uint64_t>(DispatchTime::now().nanoseconds)};
+      const AudioTimeStamp now = time.value_or(
+          AudioTimeStamp{0.0, static_cast<std::uint64_t>(DispatchTime::now().nanoseconds)});
       AudioBufferList output{};
       (*block)(&now, &input, &now, &output, &now);
       ++ran;
@@ -236,12 +250,27 @@ std::size_t ScriptedBackend::runIOCycle(const AudioBufferList& input) {
 }
 
 std::size_t ScriptedBackend::changeTapFormat(const AudioStreamBasicDescription& format) {
-  std::vector<State::Listener> targets;
   {
     std::lock_guard lock(state_->mutex);
     state_->tapFormat = format;
+  }
+  return runListeners(kAudioTapPropertyFormat);
+}
+
+std::size_t ScriptedBackend::changeDefaultOutputDevice(AudioObjectID device) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->defaultOutputDevice = device;
+  }
+  return runListeners(kAudioHardwarePropertyDefaultOutputDevice);
+}
+
+std::size_t ScriptedBackend::runListeners(AudioObjectPropertySelector selector) {
+  std::vector<State::Listener> targets;
+  {
+    std::lock_guard lock(state_->mutex);
     for (const auto& listener : state_->listeners)
-      if (listener.address.mSelector == kAudioTapPropertyFormat) targets.push_back(listener);
+      if (listener.address.mSelector == selector) targets.push_back(listener);
   }
   std::size_t ran = 0;
   for (const auto& target : targets) {
@@ -262,9 +291,11 @@ std::size_t ScriptedBackend::changeTapFormat(const AudioStreamBasicDescription& 
   return ran;
 }
 
-std::size_t ScriptedBackend::deliverInputBuffer(const AVAudioPCMBuffer& buffer) {
+std::size_t ScriptedBackend::deliverInputBuffer(const AVAudioPCMBuffer& buffer,
+                                                std::optional<AVAudioTime> when) {
   std::size_t delivered = 0;
-  for (const auto& engine : liveEngines(*state_)) delivered += deliverToEngine(*engine, buffer);
+  for (const auto& engine : liveEngines(*state_))
+    delivered += deliverToEngine(*engine, buffer, when);
   return delivered;
 }
 
@@ -278,6 +309,11 @@ bool ScriptedBackend::supportsProcessTaps() {
   std::lock_guard lock(state_->mutex);
   state_->recordLocked("systemSupportsProcessTaps", "");
   return state_->supportsProcessTaps;
+}
+
+std::uint64_t ScriptedBackend::audioSystemRestarts() {
+  std::lock_guard lock(state_->mutex);
+  return state_->restarts;
 }
 
 std::optional<std::string> ScriptedBackend::audioSystemProblem() {
@@ -342,6 +378,15 @@ OSStatus ScriptedBackend::getPropertyData(AudioObjectID object,
     case kAudioHardwarePropertyDefaultInputDevice:
       if (object != kAudioObjectSystemObject) return kAudioHardwareBadObjectError;
       return writeObject(answer.object.value_or(state_->defaultInputDevice));
+    case kAudioObjectPropertyName: {
+      const auto known = state_->deviceNames.find(object);
+      if (known == state_->deviceNames.end()) return kAudioHardwareBadObjectError;
+      CFStringRef name = &state_->strings.emplace_back(known->second);
+      if (*ioDataSize < sizeof name) return kAudioHardwareBadPropertySizeError;
+      std::memcpy(outData, &name, sizeof name);
+      *ioDataSize = sizeof name;
+      return noErr;
+    }
     case kAudioDevicePropertyDeviceUID: {
       CFStringRef uid = nullptr;
       if (answer.uid) {
@@ -464,7 +509,8 @@ OSStatus ScriptedBackend::addPropertyListener(AudioObjectID object,
   const Answer answer =
       state_->takeAnswer("AudioObjectAddPropertyListenerBlock").value_or(Answer{});
   if (answer.status != noErr) return answer.status;
-  if (!state_->taps.contains(object)) return kAudioHardwareBadObjectError;
+  if (!state_->taps.contains(object) && object != kAudioObjectSystemObject)
+    return kAudioHardwareBadObjectError;
   state_->listeners.push_back({object, address, queue, listener});
   return noErr;
 }

@@ -56,6 +56,7 @@ struct ConverterScript {
     resampling,        // the real resampling converter
     none,              // creation fails
     produce,           // takes the input once, asks again, writes `frames` samples of `value`
+                       // (none, and end of stream, when the input has ended)
     errorWithNSError,  // status error with `error` in the slot
     errorWithoutNSError,
     zeroFrames,  // takes the input, produces nothing (status haveData)
@@ -91,7 +92,11 @@ class ScriptedBackend final : public AudioBackend {
   void setAudioSystemProblem(std::optional<std::string> problem);  // none by default
   void setProcessObject(std::int32_t pid, AudioObjectID object);   // 'id2p'; others give 0
   void setDefaultOutputDevice(AudioObjectID device);               // 0: none
+  void setDefaultInputDevice(AudioObjectID device);                // 0: none
   void setDeviceUID(AudioObjectID device, std::string uid);
+  void setDeviceName(AudioObjectID device, std::string name);  // 'lnam'
+  // One more time the audio system went away (audioSystemRestarts()).
+  void restartAudioSystem();
   void setTapFormat(const AudioStreamBasicDescription& format);
   void setInputFormat(const AVAudioFormat& format);  // the input node's, for every engine
   void setDefaultConverter(ConverterScript script);
@@ -111,13 +116,19 @@ class ScriptedBackend final : public AudioBackend {
   // ---- driving the system
   // Runs one I/O cycle of every started I/O procedure with `input`, each on its queue; returns
   // how many ran.
-  std::size_t runIOCycle(const AudioBufferList& input);
+  // The cycle's time stamp is `time` when given, else sample time 0 at the clock's now.
+  std::size_t runIOCycle(const AudioBufferList& input,
+                         std::optional<AudioTimeStamp> time = std::nullopt);
   // Makes `format` the tap format and runs every 'tfmt' listener on its queue; returns how many
   // ran.
   std::size_t changeTapFormat(const AudioStreamBasicDescription& format);
+  // Makes `device` the default output device and runs every 'dOut' listener likewise.
+  std::size_t changeDefaultOutputDevice(AudioObjectID device);
   // Delivers `buffer` to the input tap of every running engine, on the tap thread; returns how
   // many taps received it.
-  std::size_t deliverInputBuffer(const AVAudioPCMBuffer& buffer);
+  // The buffer's time is `when` when given, else sample time 0 at the clock's now.
+  std::size_t deliverInputBuffer(const AVAudioPCMBuffer& buffer,
+                                 std::optional<AVAudioTime> when = std::nullopt);
   // Posts the configuration-change notification of every engine made so far.
   void postEngineConfigurationChange();
 
@@ -136,6 +147,7 @@ class ScriptedBackend final : public AudioBackend {
   bool supportsProcessTaps() override;
   AVAuthorizationStatus microphoneAuthorizationStatus() override;
   std::optional<std::string> audioSystemProblem() override;
+  std::uint64_t audioSystemRestarts() override;
   OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                            std::uint32_t qualifierSize, const void* qualifier,
                            std::uint32_t* ioDataSize, void* outData) override;
@@ -163,6 +175,9 @@ class ScriptedBackend final : public AudioBackend {
   struct State;  // shared with the engines and converters this backend makes
 
  private:
+  // Runs every listener of `selector` on its queue, waiting for each; how many ran.
+  std::size_t runListeners(AudioObjectPropertySelector selector);
+
   std::shared_ptr<State> state_;
 };
 

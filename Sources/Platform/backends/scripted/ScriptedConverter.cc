@@ -64,6 +64,11 @@ class ScriptedConverter final : public AVAudioConverter {
         outputBuffer.setFrameLength(0);
         return AVAudioConverterOutputStatus::haveData;
       default: {
+        // At the end of the stream with nothing given, it holds nothing to give.
+        if (input == nullptr && first == AVAudioConverterInputStatus::endOfStream) {
+          outputBuffer.setFrameLength(0);
+          return AVAudioConverterOutputStatus::endOfStream;
+        }
         const std::uint32_t frames = std::min(script_.frames, outputBuffer.frameCapacity());
         if (auto channels = outputBuffer.int16ChannelData())
           std::fill_n(channels[0], frames, script_.value);

@@ -66,14 +66,14 @@ class ScriptedEngine final : public AVAudioEngine {
     if (deliverFrames > 0) {
       if (auto buffer = AVAudioPCMBuffer::make(*tapFormat, deliverFrames)) {
         buffer->setFrameLength(deliverFrames);
-        deliver(*buffer);
+        deliver(*buffer, std::nullopt);
       }
     }
     return true;
   }
 
   // Runs the tap block with `buffer` on the tap thread when the engine runs with a tap.
-  bool deliver(const AVAudioPCMBuffer& buffer) {
+  bool deliver(const AVAudioPCMBuffer& buffer, std::optional<AVAudioTime> when) {
     bool delivered = false;
     runAndWait(state_->tapThread, [&] {
       std::lock_guard delivering(state_->tapDelivery);
@@ -83,8 +83,8 @@ class ScriptedEngine final : public AVAudioEngine {
         if (!running || !tap) return;
         block = tap;
       }
-      (*block)(buffer,
-               AVAudioTime{static_cast<std::uint64_t>(DispatchTime::now().nanoseconds), 0.0});
+      (*block)(buffer, when.value_or(AVAudioTime{
+                           static_cast<std::uint64_t>(DispatchTime::now().nanoseconds), 0.0}));
       delivered = true;
     });
     return delivered;
@@ -171,8 +171,9 @@ std::vector<std::shared_ptr<ScriptedEngine>> liveEngines(ScriptedBackend::State&
   return live;
 }
 
-std::size_t deliverToEngine(ScriptedEngine& engine, const AVAudioPCMBuffer& buffer) {
-  return engine.deliver(buffer) ? 1 : 0;
+std::size_t deliverToEngine(ScriptedEngine& engine, const AVAudioPCMBuffer& buffer,
+                            std::optional<AVAudioTime> when) {
+  return engine.deliver(buffer, when) ? 1 : 0;
 }
 
 bool engineIsRunning(const ScriptedEngine& engine) {

@@ -31,6 +31,9 @@ struct ScriptedBackend::State {
   AudioObjectID defaultInputDevice = 41;
   std::map<AudioObjectID, std::string> deviceUIDs{{40, "Scripted-Speakers-UID"},
                                                   {41, "Scripted-Microphone-UID"}};
+  std::map<AudioObjectID, std::string> deviceNames{{40, "Scripted Speakers"},
+                                                   {41, "Scripted Microphone"}};
+  std::uint64_t restarts = 0;
   AudioStreamBasicDescription tapFormat{};
   AVAudioFormat inputFormat{AVAudioCommonFormat::pcmFormatFloat32, 48000.0, 1, false};
   ConverterScript defaultConverter;
@@ -103,7 +106,8 @@ std::shared_ptr<AVAudioConverter> makeScriptedConverter(
     const AVAudioFormat& to, ConverterScript script);
 // Every engine made so far that still exists.
 std::vector<std::shared_ptr<ScriptedEngine>> liveEngines(ScriptedBackend::State& state);
-std::size_t deliverToEngine(ScriptedEngine& engine, const AVAudioPCMBuffer& buffer);
+std::size_t deliverToEngine(ScriptedEngine& engine, const AVAudioPCMBuffer& buffer,
+                            std::optional<AVAudioTime> when);
 bool engineIsRunning(const ScriptedEngine& engine);
 bool engineHasTap(const ScriptedEngine& engine);
 // Posts the engine's configuration-change notification, with the engine as sender.

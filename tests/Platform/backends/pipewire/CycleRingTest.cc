@@ -2,6 +2,7 @@
 // The ring that carries cycles from PipeWire's real-time thread to the consumer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -11,7 +12,7 @@ namespace platform::pw {
 namespace {
 
 void pushValue(CycleRing& ring, std::uint32_t frames, float value) {
-  ring.push(frames, 1, [&](float* out) {
+  ring.push(frames, 1, {}, [&](float* out) {
     for (std::uint32_t i = 0; i < frames; ++i) out[i] = value;
   });
 }
@@ -34,6 +35,20 @@ TEST(CycleRingTest, CyclesComeOutWholeAndInOrder) {
   EXPECT_TRUE(ring.empty());
 }
 
+TEST(CycleRingTest, EachCycleKeepsWhenAndAtWhatRateItWasHeard) {
+  CycleRing ring(1000, 8);
+  ring.push(10, 1, {5'000'000'000, 48000}, [](float* out) { std::fill_n(out, 10, 0.0f); });
+  pushValue(ring, 10, 1.0f);
+  CycleRing::Cycle c;
+  ASSERT_TRUE(ring.peek(&c));
+  EXPECT_EQ(c.time, 5'000'000'000);
+  EXPECT_EQ(c.rate, 48000u);
+  ring.release();
+  ASSERT_TRUE(ring.peek(&c));
+  EXPECT_EQ(c.time, 0) << "a cycle pushed without timing says it is unknown";
+  EXPECT_EQ(c.rate, 0u);
+}
+
 TEST(CycleRingTest, CycleThatWouldWrapStartsAtTheBeginningUncut) {
   CycleRing ring(1000, 8);
   pushValue(ring, 600, 1.0f);
@@ -50,8 +65,8 @@ TEST(CycleRingTest, FullRingDropsAndTheNextCycleCarriesTheCount) {
   CycleRing ring(1000, 8);
   pushValue(ring, 400, 1.0f);
   pushValue(ring, 400, 2.0f);
-  EXPECT_FALSE(ring.push(400, 1, [](float*) { FAIL() << "a dropped cycle is never written"; }));
-  EXPECT_FALSE(ring.push(300, 1, [](float*) {}));
+  EXPECT_FALSE(ring.push(400, 1, {}, [](float*) { FAIL() << "a dropped cycle is never written"; }));
+  EXPECT_FALSE(ring.push(300, 1, {}, [](float*) {}));
   CycleRing::Cycle c;
   ring.peek(&c);
   ring.release();
@@ -74,14 +89,14 @@ TEST(CycleRingTest, CycleCountAndSampleLimitBoundTheBacklog) {
   CycleRing byCycles(100000, 2);
   pushValue(byCycles, 10, 1.0f);
   pushValue(byCycles, 10, 1.0f);
-  EXPECT_FALSE(byCycles.push(10, 1, [](float*) {}));
+  EXPECT_FALSE(byCycles.push(10, 1, {}, [](float*) {}));
 
   CycleRing bySamples(100000, 64);
   bySamples.setSampleLimit(250);
   pushValue(bySamples, 100, 1.0f);
   pushValue(bySamples, 100, 1.0f);
-  EXPECT_FALSE(bySamples.push(100, 1, [](float*) {}));
-  EXPECT_FALSE(bySamples.push(2000000, 1, [](float*) {}));
+  EXPECT_FALSE(bySamples.push(100, 1, {}, [](float*) {}));
+  EXPECT_FALSE(bySamples.push(2000000, 1, {}, [](float*) {}));
 }
 
 TEST(CycleRingTest, ProducerAndConsumerThreadsSeeEverySampleIntact) {
@@ -90,7 +105,7 @@ TEST(CycleRingTest, ProducerAndConsumerThreadsSeeEverySampleIntact) {
   std::thread producer([&] {
     for (std::uint32_t n = 0; n < kCycles;) {
       const std::uint32_t frames = 1 + (n * 7) % 300;
-      if (ring.push(frames, 1, [&](float* out) {
+      if (ring.push(frames, 1, {}, [&](float* out) {
             for (std::uint32_t i = 0; i < frames; ++i) out[i] = static_cast<float>(n);
           }))
         ++n;
