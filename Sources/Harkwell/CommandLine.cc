@@ -21,6 +21,9 @@ const std::string_view usageText =
     "  Harkwell --list-processes\n"
     "  Harkwell --version\n"
     "\n"
+    "Option: --timeline   both streams on one clock from the start; every stretch a source\n"
+    "                     could not deliver is filled with silence and said (\"gap\").\n"
+    "\n"
     "Capture: runs until stdin is closed or SIGTERM, SIGINT or SIGHUP arrives; exit status 0.\n"
     "Output: length-prefixed binary frames on stdout. See man Harkwell.\n"
     "Logs:   human-readable lines on stderr.";
@@ -63,6 +66,8 @@ CLIArgs parseArgs(const std::vector<std::string>& arguments) {
       parsed.showHelp = true;
     } else if (a == "--version") {
       parsed.showVersion = true;
+    } else if (a == "--timeline") {
+      parsed.timeline = true;
     } else {
       Log::error("unknown arg: " + a);
     }

@@ -16,6 +16,7 @@ struct CLIArgs {
   bool listProcesses = false;
   bool showHelp = false;
   bool showVersion = false;  // --version: the version line, and nothing else
+  bool timeline = false;     // --timeline: both sources on one clock, every loss said
 };
 
 // The process-wide parsed command line: set once by the entry point, before any mode runs, and

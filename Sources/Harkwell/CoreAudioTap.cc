@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "AudioSystemProblem.h"
+#include "DeviceName.h"
 #include "HarkwellCore/NumberFormat.h"
 #include "HarkwellCore/Protocol.h"
 
@@ -21,6 +22,8 @@ constexpr AudioObjectPropertyAddress address(AudioObjectPropertySelector selecto
 }
 
 constexpr AudioObjectPropertyAddress kTapFormatAddress = address(kAudioTapPropertyFormat);
+constexpr AudioObjectPropertyAddress kDefaultOutputAddress =
+    address(kAudioHardwarePropertyDefaultOutputDevice);
 
 NSError tapError(std::int64_t code, std::string text) {
   return NSError("CoreAudioTap", code,
@@ -47,7 +50,7 @@ std::shared_ptr<CoreAudioTap> CoreAudioTap::make() {
 CoreAudioTap::CoreAudioTap()
     : targetFormat(AVAudioCommonFormat::pcmFormatInt16, 16000.0, 1, true),
       ioQueue(DispatchQueue::makeSerial("quillet.velto.coreaudio.tap")),
-      output(FrameTag::tapPCM, targetFormat, "tap convert") {}
+      output(FrameTag::tapPCM, targetFormat, "tap convert", "system") {}
 
 std::optional<AudioObjectID> CoreAudioTap::processObject(std::int32_t pid) {
   const auto where = address(kAudioHardwarePropertyTranslatePIDToProcessObject);
@@ -163,9 +166,9 @@ void CoreAudioTap::start() {
   std::optional<AudioDeviceIOProcID> newProc;
   status = AudioDeviceCreateIOProcIDWithBlock(
       &newProc, aggregateID, ioQueue,
-      [weakSelf](const AudioTimeStamp*, const AudioBufferList* inInputData, const AudioTimeStamp*,
-                 AudioBufferList*, const AudioTimeStamp*) {
-        if (auto self = weakSelf.lock()) self->process(inInputData);
+      [weakSelf](const AudioTimeStamp*, const AudioBufferList* inInputData,
+                 const AudioTimeStamp* inInputTime, AudioBufferList*, const AudioTimeStamp*) {
+        if (auto self = weakSelf.lock()) self->process(inInputData, inInputTime);
       });
   if (status != noErr || !newProc) {
     aggregateTeardown();
@@ -173,6 +176,17 @@ void CoreAudioTap::start() {
     throw tapError(status, statusText("AudioDeviceCreateIOProcIDWithBlock", status));
   }
   ioProcID = newProc;
+
+  if (SourceTimeline* timeline = output.timeline()) {
+    if (auto name = defaultDeviceName(kAudioHardwarePropertyDefaultOutputDevice))
+      timeline->device(*name);
+    outputListener = std::make_shared<const AudioObjectPropertyListenerBlock>(
+        [weakSelf](std::uint32_t, const AudioObjectPropertyAddress*) {
+          if (auto self = weakSelf.lock()) self->defaultOutputChanged();
+        });
+    AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &kDefaultOutputAddress, ioQueue,
+                                        outputListener);
+  }
 
   status = AudioDeviceStart(aggregateID, *ioProcID);
   if (status != noErr) {
@@ -203,6 +217,11 @@ void CoreAudioTap::cleanupTap() {
     AudioObjectRemovePropertyListenerBlock(tap, &kTapFormatAddress, ioQueue, formatListener);
     formatListener.reset();
   }
+  if (outputListener) {
+    AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &kDefaultOutputAddress,
+                                           ioQueue, outputListener);
+    outputListener.reset();
+  }
   AudioHardwareDestroyProcessTap(tap);
   tapID = 0;
 }
@@ -216,7 +235,7 @@ void CoreAudioTap::stop() {
   Log::info("CoreAudio tap stopped");
 }
 
-void CoreAudioTap::process(const AudioBufferList* inputData) {
+void CoreAudioTap::process(const AudioBufferList* inputData, const AudioTimeStamp* inputTime) {
   const std::optional<AVAudioFormat> format = inputFormat;
   const std::shared_ptr<AVAudioConverter> cycleConverter = converter;
   if (!format || !cycleConverter) return;
@@ -231,7 +250,21 @@ void CoreAudioTap::process(const AudioBufferList* inputData) {
 
   const auto capacity = outputCapacity(targetFormat.sampleRate(), format->sampleRate(), frames);
   if (!capacity) return;
+  if (output.timeline() && inputTime) {
+    const InputStamp stamp{static_cast<std::int64_t>(inputTime->mHostTime), inputTime->mSampleTime,
+                           format->sampleRate(), frames};
+    (void)output.convertAndWrite(*cycleConverter, *capacity, *cycleInput, &stamp);
+    return;
+  }
   (void)output.convertAndWrite(*cycleConverter, *capacity, *cycleInput);
+}
+
+void CoreAudioTap::defaultOutputChanged() {
+  if (stopped) return;
+  SourceTimeline* timeline = output.timeline();
+  timeline->expect(GapReason::deviceChange, DispatchTime::now().nanoseconds);
+  if (auto name = defaultDeviceName(kAudioHardwarePropertyDefaultOutputDevice))
+    timeline->device(*name);
 }
 
 void CoreAudioTap::rebuildConverterForCurrentTapFormat() {
@@ -248,6 +281,7 @@ void CoreAudioTap::rebuildConverterForCurrentTapFormat() {
   }
   inputFormat = format;
   converter = std::move(rebuilt);
+  if (SourceTimeline* timeline = output.timeline()) timeline->converterReplaced();
   Log::info("CoreAudio tap reconfigured (input sr=" + formatDouble(format->sampleRate()) +
             " ch=" + std::to_string(format->channelCount()) + ")");
 }

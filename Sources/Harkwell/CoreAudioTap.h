@@ -41,7 +41,10 @@ class CoreAudioTap : public std::enable_shared_from_this<CoreAudioTap> {
   std::optional<platform::AVAudioFormat> tapStreamFormat(platform::AudioObjectID tap);
 
   // Run on ioQueue.
-  void process(const platform::AudioBufferList* inputData);
+  void process(const platform::AudioBufferList* inputData,
+               const platform::AudioTimeStamp* inputTime);
+  // With the timeline: the default output device changed (the tap follows it).
+  void defaultOutputChanged();
   void rebuildConverterForCurrentTapFormat();
 
   // tapID and stopped are read by the format listener on ioQueue while stop() may run on a
@@ -53,6 +56,8 @@ class CoreAudioTap : public std::enable_shared_from_this<CoreAudioTap> {
   std::shared_ptr<platform::AVAudioConverter> converter;
   std::atomic<bool> stopped{false};
   platform::AudioObjectPropertyListenerBlockRef formatListener;
+  // With the timeline only: follows the default output device, whose clock the tap runs on.
+  platform::AudioObjectPropertyListenerBlockRef outputListener;
   const platform::AVAudioFormat targetFormat;
   const std::shared_ptr<platform::DispatchQueue> ioQueue;
   // ioQueue only: the view over the cycle's input and the convert-and-write step.

@@ -13,8 +13,11 @@ namespace harkwell {
 using namespace platform;
 
 FrameConverter::FrameConverter(FrameTag tag, const AVAudioFormat& targetFormat,
-                               std::string_view logLabel)
-    : tag_(tag), targetFormat_(targetFormat), logLabel_(logLabel) {}
+                               std::string_view logLabel, std::string_view source)
+    : tag_(tag),
+      targetFormat_(targetFormat),
+      logLabel_(logLabel),
+      timeline_(timeline::enabled() ? std::make_unique<SourceTimeline>(tag, source) : nullptr) {}
 
 std::optional<std::uint32_t> outputCapacity(double targetRate, double inputRate,
                                             std::uint32_t frames) {
@@ -30,22 +33,37 @@ AVAudioPCMBuffer* FrameConverter::outputWithCapacity(std::uint32_t capacity) {
   return output_.get();
 }
 
-AVAudioConverterOutputStatus FrameConverter::convertAndWrite(
-    AVAudioConverter& converter, std::uint32_t capacity, AVAudioConverterInputBlock inputBlock) {
+AVAudioConverterOutputStatus FrameConverter::convertAndWrite(AVAudioConverter& converter,
+                                                             std::uint32_t capacity,
+                                                             AVAudioConverterInputBlock inputBlock,
+                                                             const InputStamp* stamp) {
+  // Input that makes no output is lost: on the timeline, the gap it leaves says why.
+  auto lost = [&] {
+    if (timeline_ && stamp) timeline_->expect(GapReason::convertError, stamp->hostTime - 1);
+    return AVAudioConverterOutputStatus::error;
+  };
   AVAudioPCMBuffer* output = outputWithCapacity(capacity);
-  if (output == nullptr) return AVAudioConverterOutputStatus::error;
+  if (output == nullptr) return lost();
 
   std::optional<NSError> error;
   const auto status = converter.convertToBuffer(*output, &error, inputBlock);
   if (error) {
     Log::error(std::string(logLabel_) + ": " + error->localizedDescription());
-    return AVAudioConverterOutputStatus::error;
+    return lost();
   }
-  if (status == AVAudioConverterOutputStatus::error) return status;
+  if (status == AVAudioConverterOutputStatus::error) return lost();
 
   const auto channels = output->int16ChannelData();
-  if (!channels) return AVAudioConverterOutputStatus::error;
+  if (!channels) return lost();
   const std::uint32_t produced = output->frameLength();
+  if (timeline_) {
+    const std::span<const std::int16_t> samples(channels[0], produced);
+    if (stamp)
+      timeline_->write(samples, *stamp);
+    else if (produced > 0)
+      timeline_->writeTail(samples);
+    return status;
+  }
   if (produced == 0) return status;
   FrameWriter::write(tag_, std::span(reinterpret_cast<const std::uint8_t*>(channels[0]),
                                      std::size_t{produced} * sizeof(std::int16_t)));
@@ -54,7 +72,8 @@ AVAudioConverterOutputStatus FrameConverter::convertAndWrite(
 
 AVAudioConverterOutputStatus FrameConverter::convertAndWrite(AVAudioConverter& converter,
                                                              std::uint32_t capacity,
-                                                             const AVAudioPCMBuffer& input) {
+                                                             const AVAudioPCMBuffer& input,
+                                                             const InputStamp* stamp) {
   bool consumed = false;
   return convertAndWrite(
       converter, capacity,
@@ -66,7 +85,8 @@ AVAudioConverterOutputStatus FrameConverter::convertAndWrite(AVAudioConverter& c
         consumed = true;
         *inputStatus = AVAudioConverterInputStatus::haveData;
         return &input;
-      });
+      },
+      stamp);
 }
 
 }  // namespace harkwell

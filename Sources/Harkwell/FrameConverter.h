@@ -14,6 +14,7 @@
 
 #include "HarkwellCore/Frame.h"
 #include "Platform/avfaudio/AVFAudio.h"
+#include "Timeline.h"
 
 namespace harkwell {
 
@@ -26,20 +27,28 @@ std::optional<std::uint32_t> outputCapacity(double targetRate, double inputRate,
 class FrameConverter {
  public:
   // `logLabel` prefixes a conversion error on standard error ("tap convert", "mic convert").
+  // With the timeline on (timeline::enabled()), output goes through a SourceTimeline named
+  // `source`, in place; otherwise it is written as it comes.
   FrameConverter(FrameTag tag, const platform::AVAudioFormat& targetFormat,
-                 std::string_view logLabel);
+                 std::string_view logLabel, std::string_view source);
 
   // Converts into at most `capacity` frames, pulling input from `inputBlock`, and writes them
   // when there are any. The converter's status; error also when no output buffer could be
   // made, the converter reported an error (logged) or the output holds no 16-bit samples.
+  // `stamp` says when the input was heard (for the timeline); none for what a converter
+  // still holds.
   platform::AVAudioConverterOutputStatus convertAndWrite(
       platform::AVAudioConverter& converter, std::uint32_t capacity,
-      platform::AVAudioConverterInputBlock inputBlock);
+      platform::AVAudioConverterInputBlock inputBlock, const InputStamp* stamp = nullptr);
 
   // The same with `input` given once, then no more data for now.
   platform::AVAudioConverterOutputStatus convertAndWrite(platform::AVAudioConverter& converter,
                                                          std::uint32_t capacity,
-                                                         const platform::AVAudioPCMBuffer& input);
+                                                         const platform::AVAudioPCMBuffer& input,
+                                                         const InputStamp* stamp = nullptr);
+
+  // The source's timeline; none without the option.
+  SourceTimeline* timeline() const { return timeline_.get(); }
 
   FrameConverter(const FrameConverter&) = delete;
   FrameConverter& operator=(const FrameConverter&) = delete;
@@ -51,6 +60,7 @@ class FrameConverter {
   const platform::AVAudioFormat targetFormat_;
   const std::string_view logLabel_;
   std::unique_ptr<platform::AVAudioPCMBuffer> output_;
+  const std::unique_ptr<SourceTimeline> timeline_;
 };
 
 }  // namespace harkwell

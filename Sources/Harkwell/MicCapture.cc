@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "AudioSystemProblem.h"
+#include "DeviceName.h"
 #include "HarkwellCore/NumberFormat.h"
 #include "HarkwellCore/Protocol.h"
 #include "ObjCException/ObjCException.h"
@@ -32,7 +33,7 @@ std::shared_ptr<MicCapture> MicCapture::make() {
 MicCapture::MicCapture()
     : engine(AVAudioEngine::make()),
       targetFormat(AVAudioCommonFormat::pcmFormatInt16, 16000.0, 1, true),
-      output(FrameTag::micPCM, targetFormat, "mic convert") {}
+      output(FrameTag::micPCM, targetFormat, "mic convert", "mic") {}
 
 NSError MicCapture::err(const std::string& message) {
   return NSError("MicCapture", 1,
@@ -77,9 +78,12 @@ void MicCapture::buildAndStart(const std::string& label) {
   input.removeTapOnBus(kBus);
   flushConverter();
 
+  SourceTimeline* timeline = output.timeline();
   const AVAudioFormat inputFormat = input.outputFormatForBus(kBus);
-  if (!(inputFormat.sampleRate() > 0))
+  if (!(inputFormat.sampleRate() > 0)) {
+    if (timeline) timeline->expect(GapReason::noDevice, DispatchTime::now().nanoseconds);
     throw err(withAudioSystemProblem("No microphone input available (sr=0)"));
+  }
 
   auto newConverter = AVAudioConverter::make(inputFormat, targetFormat);
   if (!newConverter) throw err("Could not build mic AVAudioConverter");
@@ -88,11 +92,16 @@ void MicCapture::buildAndStart(const std::string& label) {
   const double tenth = inputFormat.sampleRate() / 10.0;
   const auto bufferSize = tenth < 4294967296.0 ? static_cast<std::uint32_t>(tenth) : 0u;
 
+  if (timeline) {
+    if (auto name = defaultDeviceName(kAudioHardwarePropertyDefaultInputDevice))
+      timeline->device(*name);
+  }
+
   const std::weak_ptr<MicCapture> weakSelf = weak_from_this();
   runCatchingObjCException([&] {
     input.installTapOnBus(kBus, bufferSize, inputFormat,
-                          [weakSelf](const AVAudioPCMBuffer& buffer, const AVAudioTime&) {
-                            if (auto self = weakSelf.lock()) self->handle(buffer);
+                          [weakSelf](const AVAudioPCMBuffer& buffer, const AVAudioTime& when) {
+                            if (auto self = weakSelf.lock()) self->handle(buffer, when);
                           });
   });
 
@@ -117,13 +126,19 @@ void MicCapture::buildAndStart(const std::string& label) {
             " ch=" + std::to_string(inputFormat.channelCount()) + ")");
 }
 
-void MicCapture::handle(const AVAudioPCMBuffer& buffer) {
+void MicCapture::handle(const AVAudioPCMBuffer& buffer, const AVAudioTime& when) {
   const std::shared_ptr<AVAudioConverter> bufferConverter = converter;
   if (!bufferConverter) return;
 
   const auto capacity =
       outputCapacity(targetFormat.sampleRate(), buffer.format().sampleRate(), buffer.frameLength());
   if (!capacity) return;
+  if (output.timeline()) {
+    const InputStamp stamp{static_cast<std::int64_t>(when.hostTime), when.sampleTime,
+                           buffer.format().sampleRate(), buffer.frameLength()};
+    (void)output.convertAndWrite(*bufferConverter, *capacity, buffer, &stamp);
+    return;
+  }
   (void)output.convertAndWrite(*bufferConverter, *capacity, buffer);
 }
 
@@ -139,6 +154,7 @@ void MicCapture::flushConverter() {
   };
   for (int i = 0; i < kFlushRounds; ++i)
     if (output.convertAndWrite(*old, 1024, ended) != AVAudioConverterOutputStatus::haveData) break;
+  if (SourceTimeline* timeline = output.timeline()) timeline->converterReplaced();
 }
 
 void MicCapture::stop() {
@@ -177,6 +193,10 @@ void MicCapture::reconfigure(std::int64_t attempt, std::int64_t gen) {
   std::lock_guard lock(lifecycle);
   if (stopped || gen != reconfigGen) return;
 
+  // On the timeline, what the rebuild interrupts is a change of device (or no device, said by
+  // the build that finds none).
+  if (SourceTimeline* timeline = output.timeline())
+    timeline->expect(GapReason::deviceChange, DispatchTime::now().nanoseconds);
   std::string description;
   try {
     buildAndStart("reconfigured");

@@ -36,7 +36,7 @@ class MicCapture : public std::enable_shared_from_this<MicCapture> {
 
   static platform::NSError err(const std::string& message);
   void buildAndStart(const std::string& label);
-  void handle(const platform::AVAudioPCMBuffer& buffer);
+  void handle(const platform::AVAudioPCMBuffer& buffer, const platform::AVAudioTime& when);
   // Writes what the converter still holds, and drops it. No tap may be installed.
   void flushConverter();
   // On the main queue.

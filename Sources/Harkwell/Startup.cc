@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandLine.h"
 #include "CoreAudioTap.h"
 #include "HarkwellCore/NeverDestroyed.h"
 #include "HarkwellCore/Protocol.h"
@@ -23,6 +24,7 @@
 #include "Platform/apps/HostWatch.h"
 #include "Platform/coreaudio/CoreAudio.h"
 #include "Platform/dispatch/Dispatch.h"
+#include "Timeline.h"
 
 namespace harkwell {
 
@@ -104,6 +106,8 @@ void runCaptureMode(BackendFactory makeBackend) {
   // A factory that gives nothing leaves the platform answering as a machine without audio.
   platform::setAudioBackend(makeBackend ? makeBackend() : nullptr);
 
+  // Sample 0 of both sources is this instant.
+  if (args.timeline) timeline::enable(platform::DispatchTime::now().nanoseconds);
   *mic = MicCapture::make();
   try {
     (*mic)->start();
@@ -130,6 +134,7 @@ void runCaptureMode(BackendFactory makeBackend) {
   }
 
   FrameWriter::writeControl(Value::Object{{"type", Value("ready")}});
+  if (args.timeline) timeline::open();
 
   *signalQueue = platform::DispatchQueue::makeSerial("quillet.velto.signals");
   shuttingDown = false;

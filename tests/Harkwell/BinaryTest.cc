@@ -92,6 +92,8 @@ TEST(Binary, UsageTextBytes) {
       "Usage:\n  Harkwell\n"
       "  Harkwell --target-pid <pid>\n  Harkwell --target-bundle <bundle.id>\n"
       "  Harkwell --list-processes\n  Harkwell --version\n\n"
+      "Option: --timeline   both streams on one clock from the start; every stretch a source\n"
+      "                     could not deliver is filled with silence and said (\"gap\").\n\n"
       "Capture: runs until stdin is closed or SIGTERM, SIGINT or SIGHUP arrives; exit status 0.\n"
       "Output: length-prefixed binary frames on stdout. See man Harkwell.\n"
       "Logs:   human-readable lines on stderr.\n";
@@ -127,6 +129,9 @@ TEST(Binary, CommandLineTable) {
        unknown("--bogus"),
        false},
       {{}, Mode::capture, "", false},
+      {{"--timeline"}, Mode::capture, "", false},
+      {{"--timeline", "--help"}, Mode::help, "", false},
+      {{"--timeline=1"}, Mode::capture, unknown("--timeline=1"), false},
       {{"--target-pid"}, Mode::capture, "", false},
       {{"--target-pid", "abc"}, Mode::capture, "", false},
       {{"--target-pid", "12x"}, Mode::capture, "", false},

@@ -122,6 +122,16 @@ TEST(ParseArgs, Table) {
   }
 }
 
+TEST(ParseArgs, TimelineIsAFlagOfItsOwn) {
+  EXPECT_FALSE(parse({}).args.timeline);
+  EXPECT_TRUE(parse({"--timeline"}).args.timeline);
+  EXPECT_TRUE(parse({"--target-pid", "5", "--timeline"}).args.timeline);
+  // As the value of an option before it, it is that value.
+  const Parsed asValue = parse({"--target-bundle", "--timeline"});
+  EXPECT_FALSE(asValue.args.timeline);
+  EXPECT_EQ(asValue.args.targetBundle, "--timeline");
+}
+
 TEST(ParseArgs, ProgramPathIsNeverLooked) {
   const Parsed p = [] {
     Parsed r;

@@ -1,0 +1,236 @@
+// SPDX-License-Identifier: MIT
+#include "Timeline.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+
+#include "HarkwellCore/NeverDestroyed.h"
+#include "HarkwellCore/Protocol.h"
+#include "Platform/AudioBackend.h"
+
+namespace harkwell {
+
+namespace {
+
+constexpr double kOutputRate = 16000.0;
+// A piece that belongs this far after what was written starts a gap (10 ms); one that
+// belongs this far before it overlaps and is cut. Closer than that is jitter or drift.
+constexpr double kGapSamples = 160.0;
+// A source's first cycles may still run on another clock (a stream joins its driver after its
+// first cycle): what they leave unexplained is part of its start.
+constexpr double kStartingSamples = 8000.0;
+// Drift is taken up once the smoothed distance passes a millisecond.
+constexpr double kSlipSamples = 16.0;
+constexpr double kDriftSmoothing = 1.0 / 8.0;
+
+std::atomic<bool> enabledFlag{false};
+std::atomic<std::int64_t> originTime{0};
+std::atomic<bool> openFlag{false};
+
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable opened;
+};
+NeverDestroyed<Gate> gate;
+
+// Start-up writes "ready" well within this; a start that waits on a capture thread (which
+// nothing does but a failing one removing its tap) cannot hang on it for longer.
+constexpr auto kOpenWait = std::chrono::seconds(10);
+
+void waitUntilOpen() {
+  if (openFlag.load(std::memory_order_acquire)) return;
+  std::unique_lock lock(gate->mutex);
+  gate->opened.wait_for(lock, kOpenWait, [] { return openFlag.load(std::memory_order_acquire); });
+}
+
+// How strongly a pending cause explains a gap; a weaker one never replaces a stronger.
+int strength(GapReason reason) {
+  switch (reason) {
+    case GapReason::noDevice:
+      return 3;
+    case GapReason::deviceChange:
+      return 2;
+    case GapReason::convertError:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+std::string_view gapReasonName(GapReason reason) {
+  switch (reason) {
+    case GapReason::start:
+      return "start";
+    case GapReason::noDevice:
+      return "no_device";
+    case GapReason::deviceChange:
+      return "device_change";
+    case GapReason::serverRestart:
+      return "server_restart";
+    case GapReason::backlog:
+      return "backlog";
+    case GapReason::convertError:
+      return "convert_error";
+    case GapReason::dropout:
+      return "dropout";
+  }
+  return "dropout";
+}
+
+namespace timeline {
+
+void enable(std::int64_t origin) {
+  originTime.store(origin, std::memory_order_release);
+  enabledFlag.store(true, std::memory_order_release);
+}
+
+bool enabled() {
+  return enabledFlag.load(std::memory_order_acquire);
+}
+
+std::int64_t origin() {
+  return originTime.load(std::memory_order_acquire);
+}
+
+void open() {
+  {
+    std::lock_guard lock(gate->mutex);
+    openFlag.store(true, std::memory_order_release);
+  }
+  gate->opened.notify_all();
+}
+
+}  // namespace timeline
+
+SourceTimeline::SourceTimeline(FrameTag tag, std::string_view source)
+    : tag_(tag), source_(source), restarts_(platform::audioBackend().audioSystemRestarts()) {}
+
+void SourceTimeline::expect(GapReason reason, std::int64_t since) {
+  int current = pendingReason_.load(std::memory_order_acquire);
+  while (current < 0 || strength(reason) >= strength(static_cast<GapReason>(current))) {
+    if (pendingReason_.compare_exchange_weak(current, static_cast<int>(reason),
+                                             std::memory_order_acq_rel)) {
+      pendingSince_.store(since, std::memory_order_release);
+      return;
+    }
+  }
+}
+
+void SourceTimeline::device(const std::string& name) {
+  pendingDevice_ = name;
+}
+
+GapReason SourceTimeline::reasonFor(const InputStamp& input, bool first) {
+  const std::uint64_t restarts = platform::audioBackend().audioSystemRestarts();
+  const bool restarted = restarts != restarts_;
+  restarts_ = restarts;
+  // A pending cause is used up by the first input heard after it, gap or not.
+  int pending = pendingReason_.load(std::memory_order_acquire);
+  if (pending >= 0 && input.hostTime > pendingSince_.load(std::memory_order_acquire))
+    pendingReason_.compare_exchange_strong(pending, -1, std::memory_order_acq_rel);
+  else
+    pending = -1;
+
+  if (restarted) return GapReason::serverRestart;
+  if (pending >= 0) return static_cast<GapReason>(pending);
+  if (first || static_cast<double>(written_ - startedAt_) < kStartingSamples)
+    return GapReason::start;
+  if (input.deviceFrame > nextFrame_ + 0.5) return GapReason::backlog;
+  return GapReason::dropout;
+}
+
+void SourceTimeline::write(std::span<const std::int16_t> samples, const InputStamp& input) {
+  waitUntilOpen();
+  if (!(input.rate > 0)) {
+    writeTail(samples);
+    return;
+  }
+  // Where the first of these samples belongs: the input's first frame, less what the
+  // converter held back of earlier input (it comes out first).
+  const double target =
+      static_cast<double>(input.hostTime - timeline::origin()) * kOutputRate / 1e9 - held_;
+  held_ += input.frames * kOutputRate / input.rate - static_cast<double>(samples.size());
+  const bool first = !started_;
+  started_ = true;
+  const GapReason reason = reasonFor(input, first);
+  nextFrame_ = input.deviceFrame + input.frames;
+
+  const double distance = target - static_cast<double>(written_);
+  if (distance >= (first ? 0.5 : kGapSamples)) {
+    const auto silence = static_cast<std::uint64_t>(std::llround(distance));
+    writeGap(silence, reason);
+    drift_ = distance - static_cast<double>(silence);
+  } else if (distance <= (first ? -0.5 : -kGapSamples)) {
+    // Input from before what was written (or from before t0): what overlaps is cut.
+    const auto cut =
+        std::min<std::size_t>(static_cast<std::size_t>(std::llround(-distance)), samples.size());
+    samples = samples.subspan(cut);
+    drift_ = distance + static_cast<double>(cut);
+  } else {
+    drift_ += (distance - drift_) * kDriftSmoothing;
+  }
+  if (first) startedAt_ = written_;
+  writeDevice();
+  if (samples.empty()) return;
+  if (drift_ > kSlipSamples) {
+    writeSamples(samples.first(1));  // behind the clock: one sample said twice
+    drift_ -= 1.0;
+  } else if (drift_ < -kSlipSamples) {
+    samples = samples.subspan(1);  // ahead of it: one sample left out
+    drift_ += 1.0;
+  }
+  writeSamples(samples);
+}
+
+void SourceTimeline::writeTail(std::span<const std::int16_t> samples) {
+  waitUntilOpen();
+  held_ -= static_cast<double>(samples.size());
+  writeSamples(samples);
+}
+
+void SourceTimeline::writeGap(std::uint64_t samples, GapReason reason) {
+  if (samples == 0) return;
+  FrameWriter::writeControl(Value::Object{
+      {"type", Value("gap")},
+      {"source", Value(source_)},
+      {"at", Value(static_cast<std::int64_t>(written_))},
+      {"samples", Value(static_cast<std::int64_t>(samples))},
+      {"reason", Value(std::string(gapReasonName(reason)))},
+  });
+  // Silence from a fixed block: a gap costs no memory, however long.
+  static constexpr std::array<std::int16_t, 1600> kSilence{};
+  while (samples > 0) {
+    const std::size_t n = std::min<std::uint64_t>(samples, kSilence.size());
+    writeSamples(std::span(kSilence).first(n));
+    samples -= n;
+  }
+}
+
+void SourceTimeline::writeDevice() {
+  if (pendingDevice_.empty()) return;
+  if (pendingDevice_ != saidDevice_) {
+    FrameWriter::writeControl(Value::Object{
+        {"type", Value("device")},
+        {"source", Value(source_)},
+        {"at", Value(static_cast<std::int64_t>(written_))},
+        {"name", Value(pendingDevice_)},
+    });
+    saidDevice_ = pendingDevice_;
+  }
+  pendingDevice_.clear();
+}
+
+void SourceTimeline::writeSamples(std::span<const std::int16_t> samples) {
+  if (samples.empty()) return;
+  FrameWriter::write(tag_, std::span(reinterpret_cast<const std::uint8_t*>(samples.data()),
+                                     samples.size() * sizeof(std::int16_t)));
+  written_ += samples.size();
+}
+
+}  // namespace harkwell
