@@ -18,8 +18,18 @@
 namespace harkwell::test {
 
 HarkwellProcess::HarkwellProcess(const std::vector<std::string>& environment, Launch launch,
-                                 unsigned fileLimit)
+                                 unsigned fileLimit, const std::vector<std::string>& arguments)
     : launch_(launch) {
+  // The program's argument vector, and the same behind a launcher's own words.
+  std::vector<char*> argv{const_cast<char*>(HARKWELL_BINARY)};
+  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  auto behind = [&](std::vector<const char*> words) {
+    std::vector<char*> all;
+    for (const char* w : words) all.push_back(const_cast<char*>(w));
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
+  };
   int in[2];
   int out[2];
   int err[2];
@@ -39,12 +49,11 @@ HarkwellProcess::HarkwellProcess(const std::vector<std::string>& environment, La
     }
     if (launch == Launch::shell) {
       // dash does not exec the last command of a command string: it stays the parent.
-      ::execl("/bin/sh", "sh", "-c", "\"$0\"", HARKWELL_BINARY, static_cast<char*>(nullptr));
+      ::execv("/bin/sh", behind({"sh", "-c", "\"$0\" \"$@\""}).data());
       ::_exit(127);
     }
     if (launch == Launch::pidNamespace) {
-      ::execlp("unshare", "unshare", "--pid", "--fork", HARKWELL_BINARY,
-               static_cast<char*>(nullptr));
+      ::execvp("unshare", behind({"unshare", "--pid", "--fork"}).data());
       ::_exit(127);
     }
     if (launch == Launch::helper || launch == Launch::orphan) {
@@ -55,14 +64,14 @@ HarkwellProcess::HarkwellProcess(const std::vector<std::string>& environment, La
       ::close(report[0]);
       const pid_t program = ::fork();
       if (program == 0) {
-        ::execl(HARKWELL_BINARY, HARKWELL_BINARY, static_cast<char*>(nullptr));
+        ::execv(HARKWELL_BINARY, argv.data());
         ::_exit(127);
       }
       (void)!::write(report[1], &program, sizeof program);
       if (launch == Launch::helper) ::waitpid(program, nullptr, 0);
       ::_exit(0);
     }
-    ::execl(HARKWELL_BINARY, HARKWELL_BINARY, static_cast<char*>(nullptr));
+    ::execv(HARKWELL_BINARY, argv.data());
     ::_exit(127);
   }
   ::close(in[0]);

@@ -44,8 +44,10 @@ class HarkwellProcess {
  public:
   // `environment`: NAME=VALUE settings for the program on top of this process's own.
   // `fileLimit`: when not 0, the program's limit on open file descriptors (RLIMIT_NOFILE).
+  // `arguments`: the program's command-line arguments.
   explicit HarkwellProcess(const std::vector<std::string>& environment = {},
-                           Launch launch = Launch::direct, unsigned fileLimit = 0);
+                           Launch launch = Launch::direct, unsigned fileLimit = 0,
+                           const std::vector<std::string>& arguments = {});
   ~HarkwellProcess();  // kills the process if it still runs
   HarkwellProcess(const HarkwellProcess&) = delete;
   HarkwellProcess& operator=(const HarkwellProcess&) = delete;

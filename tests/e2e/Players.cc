@@ -64,6 +64,34 @@ void writeToneWav(const std::string& path, double frequency, double amplitude, d
   }
 }
 
+void writeClickWav(const std::string& path, double spacing, double seconds, int rate) {
+  const auto frames = static_cast<std::uint32_t>(seconds * rate);
+  const std::uint32_t dataBytes = frames * 4;
+  std::ofstream out(path, std::ios::binary);
+  out.write("RIFF", 4);
+  put32(out, 36 + dataBytes);
+  out.write("WAVEfmt ", 8);
+  put32(out, 16);
+  put16(out, 1);
+  put16(out, 2);
+  put32(out, static_cast<std::uint32_t>(rate));
+  put32(out, static_cast<std::uint32_t>(rate * 4));
+  put16(out, 4);
+  put16(out, 16);
+  out.write("data", 4);
+  put32(out, dataBytes);
+  const auto period = static_cast<std::uint32_t>(spacing * rate);
+  const std::uint32_t burst = static_cast<std::uint32_t>(rate) / 1000;
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const std::uint32_t phase = (i + period / 2) % period;
+    const double v =
+        phase < burst ? 0.6 * std::sin(2.0 * std::numbers::pi * 4000.0 * phase / rate) : 0.0;
+    const auto s = static_cast<std::int16_t>(std::lround(v * 32767.0));
+    put16(out, static_cast<std::uint16_t>(s));
+    put16(out, static_cast<std::uint16_t>(s));
+  }
+}
+
 std::unique_ptr<Player> Player::child(const std::vector<std::string>& argv) {
   return childIn("", argv);
 }

@@ -16,6 +16,10 @@ namespace harkwell::test {
 void writeToneWav(const std::string& path, double frequency, double amplitude, double seconds,
                   int channels, int rate = 48000);
 
+// Writes a 16-bit stereo WAV of clicks: a 1 ms burst of 4 kHz at 0.6 of full scale every
+// `spacing` seconds, the first at half a spacing.
+void writeClickWav(const std::string& path, double spacing, double seconds, int rate = 48000);
+
 // A process that is ended (SIGTERM) when the object goes.
 class Player {
  public:
