@@ -2,6 +2,7 @@
 // System audio and the microphone captured from a private PipeWire by the production binary.
 #include <algorithm>
 #include <cstdlib>
+#include <regex>
 #include <span>
 
 #include "E2EFixture.h"
@@ -298,6 +299,18 @@ TEST_F(E2ETest, HostThatStopsReadingGetsWholeFramesAndADropReport) {
                             return l.find("system audio backlog full") != std::string::npos;
                           }),
             1);
+  // Counted in the stream's own samples and in seconds: 5 s unread, less the ~2 s backlog
+  // and what the pipe held.
+  std::smatch counted;
+  ASSERT_TRUE(std::regex_search(
+      *report, counted,
+      std::regex(R"(dropped (\d+) samples at 16 kHz \((\d+\.\d\d) s, \d+ cycles\) while standard )"
+                 R"(output was blocked$)")))
+      << *report;
+  const double seconds = std::stod(counted[2].str());
+  EXPECT_NEAR(std::stod(counted[1].str()), seconds * 16000, 80.0) << *report;  // 0.005 s
+  EXPECT_GT(seconds, 1.5) << *report;
+  EXPECT_LT(seconds, 5.0) << *report;
   // Frames flow again: the last second after the backlog drained holds a second of audio.
   const auto recent = h->samplesSince(FrameTag::tapPCM, resumed + std::chrono::seconds(2));
   EXPECT_GT(recent.size(), 12000u);

@@ -13,11 +13,11 @@
 namespace harkwell::test {
 namespace {
 
-constexpr double kSpacing = 0.5;                     // seconds between clicks
-constexpr std::int64_t kPeriod = 8000;               // the spacing in samples
-constexpr std::int64_t kTolerance = 320;             // 20 ms
-constexpr int kClickLevel = 6000;                    // a click's peak is about 19600
-constexpr std::int64_t kRefractory = kPeriod / 2;    // one click, however it rings
+constexpr double kSpacing = 0.5;                   // seconds between clicks
+constexpr std::int64_t kPeriod = 8000;             // the spacing in samples
+constexpr std::int64_t kTolerance = 320;           // 20 ms
+constexpr int kClickLevel = 6000;                  // a click's peak is about 19600
+constexpr std::int64_t kRefractory = kPeriod / 2;  // one click, however it rings
 
 struct Heard {
   std::map<FrameTag, std::vector<std::int64_t>> clicks;  // sample index of each click's onset
@@ -26,7 +26,7 @@ struct Heard {
   // Where the graph itself stopped (gaps said as dropouts): what plays is late by as much.
   std::map<FrameTag, std::vector<std::pair<std::int64_t, std::int64_t>>> dropouts;
   std::string firstControl;
-  std::string gapTexts;  // for the message of a failed check
+  std::string gapTexts;     // for the message of a failed check
   bool gapsInPlace = true;  // each gap's "at" is where its source stood
 };
 
@@ -42,8 +42,7 @@ std::int64_t intAt(const Value& object, std::string_view key) {
 
 Heard listen(const std::vector<Frame>& frames) {
   Heard h;
-  std::map<FrameTag, std::int64_t> last{{FrameTag::micPCM, -kPeriod},
-                                        {FrameTag::tapPCM, -kPeriod}};
+  std::map<FrameTag, std::int64_t> last{{FrameTag::micPCM, -kPeriod}, {FrameTag::tapPCM, -kPeriod}};
   for (const Frame& f : frames) {
     if (f.tag == FrameTag::control) {
       if (h.firstControl.empty()) h.firstControl = f.text;
@@ -118,7 +117,8 @@ TEST_F(E2ETest, TimelineKeepsClicksInPlaceThroughAStallAndAnUnpluggedMicrophone)
   ASSERT_TRUE(PrivatePipeWire::run("mic-off"));
   sleepFor(3.0);
   ASSERT_TRUE(PrivatePipeWire::run("mic-on"));
-  ASSERT_EQ(shell("for i in $(seq 50); do " + linkMic + " 2>/dev/null && exit 0; sleep 0.1; "
+  ASSERT_EQ(shell("for i in $(seq 50); do " + linkMic +
+                  " 2>/dev/null && exit 0; sleep 0.1; "
                   "done; exit 1"),
             0)
       << "the microphone's feed came back without its link";
