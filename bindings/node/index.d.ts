@@ -41,11 +41,47 @@ export interface HarkwellOptions {
   /** The Harkwell program; default $HARKWELL_BINARY, then Harkwell on PATH. */
   binary?: string;
   args?: string[];
+  /** Start Harkwell with --timeline (default true): both sources on one clock. */
+  timeline?: boolean;
+}
+
+/** Where a chunk of audio stands in its source. */
+export interface ChunkTime {
+  /** The index of its first sample in its source (from the start of capture, with the timeline). */
+  index: number;
+  /** The same in seconds: index / 16000. */
+  seconds: number;
+}
+
+/** A stretch a source could not deliver; its silence follows as audio of the source. */
+export interface GapMessage {
+  type: 'gap';
+  source: 'mic' | 'system';
+  at: number;
+  samples: number;
+  reason:
+    | 'start'
+    | 'no_device'
+    | 'device_change'
+    | 'server_restart'
+    | 'backlog'
+    | 'convert_error'
+    | 'dropout';
+}
+
+/** From `at` on, the source's audio comes from this device. */
+export interface DeviceMessage {
+  type: 'device';
+  source: 'mic' | 'system';
+  at: number;
+  name: string;
 }
 
 export interface HarkwellEvents {
-  mic: [samples: Int16Array];
-  system: [samples: Int16Array];
+  mic: [samples: Int16Array, time: ChunkTime];
+  system: [samples: Int16Array, time: ChunkTime];
+  gap: [message: GapMessage];
+  device: [message: DeviceMessage];
   ready: [];
   /** Harkwell's error message; for a binary that could not be run, "spawn: ..." and the Error. */
   error: [message: string, cause?: NodeJS.ErrnoException];

@@ -81,7 +81,10 @@ function findBinary(binary) {
 const endedBeforeReady = (status) =>
   status.error ?? new Error(`Harkwell ended before ready (code ${status.code}, signal ${status.signal})`);
 
-// Harkwell as a child process. Events: 'mic' and 'system' (Int16Array, 16 kHz mono), 'ready',
+// Harkwell as a child process, started with --timeline unless { timeline: false }: both
+// sources on one clock. Events: 'mic' and 'system' (Int16Array, 16 kHz mono, and { index,
+// seconds }: where the chunk's first sample stands in its source, counted from the start of
+// capture with the timeline), 'gap' and 'device' (the message), 'ready',
 // 'error' (the message, and for a failed spawn the Error as well; emitted only while someone
 // listens, so that a failed path or a wrong binary never throws), 'control' (every control
 // message), 'stderr' (each diagnostic line), 'exit' ({ code, signal, error? }), and
@@ -93,10 +96,12 @@ export class Harkwell extends EventEmitter {
   #spawnError;
   #exitStatus;
   #ready = false;
+  #counts = { [MIC]: 0, [SYSTEM]: 0 };
 
-  constructor({ binary, args = [] } = {}) {
+  constructor({ binary, args = [], timeline = true } = {}) {
     super();
     const reader = new FrameReader();
+    if (timeline && !args.includes('--timeline')) args = ['--timeline', ...args];
     // detached: its own process group, so that Ctrl-C in a terminal reaches the host first.
     this.#child = spawn(findBinary(binary), args, { stdio: ['pipe', 'pipe', 'pipe'], detached: true });
     // A binary that cannot be run (a wrong path, a lost exec bit) is reported, never thrown:
@@ -148,7 +153,10 @@ export class Harkwell extends EventEmitter {
 
   #dispatch(tag, payload) {
     if (tag !== CONTROL) {
-      this.emit(tag === MIC ? 'mic' : 'system', samplesOf(payload));
+      const samples = samplesOf(payload);
+      const index = this.#counts[tag];
+      this.#counts[tag] += samples.length;
+      this.emit(tag === MIC ? 'mic' : 'system', samples, { index, seconds: index / 16000 });
       return;
     }
     let message;
@@ -165,6 +173,7 @@ export class Harkwell extends EventEmitter {
       this.emit('ready');
     }
     if (message.type === 'error' && this.listenerCount('error') > 0) this.emit('error', message.msg);
+    if (message.type === 'gap' || message.type === 'device') this.emit(message.type, message);
   }
 
   // Resolves at `ready`; rejects with the spawn's Error (code ENOENT, EACCES, ...) when the

@@ -33,7 +33,7 @@ __attribute__((format(printf, 1, 2))) std::string fmt(const char* format, ...) {
 
 void LevelTrack::add(std::span<const std::uint8_t> payload, std::optional<double> arrival) {
   const std::size_t count = payload.size() / 2;
-  if (arrival) {
+  if (arrival && !trustStream_) {
     if (!firstArrival_) {
       firstArrival_ = *arrival - static_cast<double>(count) / kRate;
     } else {
@@ -55,6 +55,11 @@ void LevelTrack::add(std::span<const std::uint8_t> payload, std::optional<double
     ++samples_;
     if (++blockSamples_ == kBlock) closeBlock();
   }
+}
+
+void LevelTrack::markGap(std::int64_t at, std::int64_t samples) {
+  if (at < 0 || samples <= 0) return;
+  gaps_.push_back({static_cast<double>(at) / kRate + gapSeconds_, static_cast<double>(samples) / kRate});
 }
 
 void LevelTrack::closeBlock() {

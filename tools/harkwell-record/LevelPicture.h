@@ -19,8 +19,12 @@ class LevelTrack {
   };
 
   // One PCM payload (little-endian int16) that arrived at `arrival` seconds (none when
-  // decoding a saved stream: no gaps are known then).
+  // decoding a saved stream: no gaps are guessed then).
   void add(std::span<const std::uint8_t> payload, std::optional<double> arrival);
+  // A gap the stream reported (its silence follows in the stream): `samples` from sample `at`.
+  void markGap(std::int64_t at, std::int64_t samples);
+  // Arrival times are not used to guess gaps: the stream says them.
+  void trustStream(bool on) { trustStream_ = on; }
 
   // dBFS of each whole 100 ms of audio, and where each block starts on the time line.
   const std::vector<double>& levels() const { return levels_; }
@@ -32,6 +36,7 @@ class LevelTrack {
   void closeBlock();
   std::uint64_t samples_ = 0;
   double gapSeconds_ = 0;
+  bool trustStream_ = false;
   std::optional<double> firstArrival_;
   double blockSquares_ = 0;
   std::uint32_t blockSamples_ = 0;

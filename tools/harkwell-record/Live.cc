@@ -315,7 +315,12 @@ int runLive(const Options& options) {
   SignalPipe signals;
   const std::string program = options.harkwell.empty() ? findHarkwell() : options.harkwell;
   ChildProcess child;
-  if (!child.start(program, options.childArgs, error)) {
+  std::vector<std::string> args;
+  if (options.timeline) args.emplace_back("--timeline");
+  for (const std::string& a : options.childArgs)
+    if (!options.timeline || a != "--timeline") args.push_back(a);
+  recording.setTimeline(options.timeline);
+  if (!child.start(program, args, error)) {
     say(error);
     say("name the program with --harkwell PATH, or build it first (ninja Harkwell)");
     recording.close();

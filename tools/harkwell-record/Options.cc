@@ -34,6 +34,9 @@ Options:
   -i, --inspect FILE   decode a saved stream (for example `Harkwell > capture.bin`;
                        - for standard input) instead of launching Harkwell
   -q, --quiet          no live meter
+      --no-timeline    run Harkwell without --timeline (by default both WAV files
+                       start at the same instant and line up sample for sample,
+                       every gap filled with silence and marked in levels.svg)
   -r, --require-sound  exit with status 4 unless both sources carried sound
                        (a peak above -60 dBFS)
   -h, --help           show this help and exit
@@ -100,6 +103,7 @@ ParseResult parseOptions(int argc, char** argv) {
       {"inspect", required_argument, nullptr, 'i'},
       {"quiet", no_argument, nullptr, 'q'},
       {"require-sound", no_argument, nullptr, 'r'},
+      {"no-timeline", no_argument, nullptr, 'T'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -145,6 +149,9 @@ ParseResult parseOptions(int argc, char** argv) {
         break;
       case 'r':
         o.requireSound = true;
+        break;
+      case 'T':
+        o.timeline = false;
         break;
       case 'h':
         result.outcome = ParseOutcome::help;

@@ -18,6 +18,7 @@ struct Options {
   std::string inspectFile;             // decode this saved stream instead of launching Harkwell
   bool quiet = false;                  // no live meter
   bool requireSound = false;           // exit 4 unless both sources carried sound
+  bool timeline = true;                // Harkwell with --timeline (--no-timeline: without)
 };
 
 enum class ParseOutcome { run, help, version, usageError };

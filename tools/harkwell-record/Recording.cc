@@ -132,10 +132,25 @@ std::optional<std::string> Recording::handle(const StreamFrame& frame, std::opti
   if (const Value* type = message.find("type"); type && type->isString())
     event.type = type->asString();
   if (const Value* msg = message.find("msg"); msg && msg->isString()) event.msg = msg->asString();
+  if (event.type == "gap") {
+    const Value* source = message.find("source");
+    const Value* at = message.find("at");
+    const Value* samples = message.find("samples");
+    if (source && source->isString() && at && at->isInt() && samples && samples->isInt()) {
+      const bool isMic = source->asString() == "mic";
+      (isMic ? micLevels_ : systemLevels_).markGap(at->asInt(), samples->asInt());
+      (isMic ? mic_ : system_).addReportedGap(samples->asInt());
+    }
+  }
   const bool noType = event.type.empty();
   controls_.push_back(std::move(event));
   if (noType) return where + ": the control message has no \"type\" text";
   return std::nullopt;
+}
+
+void Recording::setTimeline(bool on) {
+  micLevels_.trustStream(on);
+  systemLevels_.trustStream(on);
 }
 
 bool Recording::sync() {

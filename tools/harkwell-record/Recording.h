@@ -44,6 +44,10 @@ class Recording {
   // of bytes); the frame is recorded as far as it can be either way.
   std::optional<std::string> handle(const StreamFrame& frame, std::optional<double> time);
 
+  // The stream puts both sources on one timeline (--timeline): its gap messages say where
+  // audio is missing, and arrival times are not used to guess.
+  void setTimeline(bool on);
+
   // Writes buffered samples and brings both WAV headers up to date.
   bool sync();
   bool close();

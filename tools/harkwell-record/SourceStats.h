@@ -38,6 +38,16 @@ class SourceStats {
   // against the audio those frames after the first carried. None without arrival times.
   std::optional<double> missingSeconds() const;
 
+  // A gap the stream reported (--timeline), filled with silence in the stream.
+  void addReportedGap(std::int64_t samples) {
+    if (samples > 0) {
+      ++reportedGaps_;
+      reportedGapSamples_ += static_cast<std::uint64_t>(samples);
+    }
+  }
+  std::uint64_t reportedGaps() const { return reportedGaps_; }
+  double reportedGapSeconds() const { return static_cast<double>(reportedGapSamples_) / kSampleRate; }
+
   // The levels since the last call (for the live meter), then starts a new window.
   Levels takeWindow();
 
@@ -54,6 +64,8 @@ class SourceStats {
   std::optional<double> firstArrival_;
   double lastArrival_ = 0;
   std::uint64_t firstFrameSamples_ = 0;
+  std::uint64_t reportedGaps_ = 0;
+  std::uint64_t reportedGapSamples_ = 0;
 };
 
 }  // namespace harkwell::record

@@ -24,6 +24,10 @@ std::string bar(double dbfs, int width) {
 }
 
 std::string gapText(const SourceStats& s) {
+  // With the timeline the stream says its gaps (and fills them): those, not a guess.
+  if (s.reportedGaps() > 0)
+    return fixed(s.reportedGapSeconds(), 2) + " s in " + std::to_string(s.reportedGaps()) +
+           (s.reportedGaps() == 1 ? " gap" : " gaps") + " (said)";
   const std::optional<double> missing = s.missingSeconds();
   if (!missing) return s.frames() ? "n/a (no wall time)" : "n/a";
   // Frames arrive in bursts; less than this is scheduling jitter, not lost audio.

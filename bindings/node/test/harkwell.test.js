@@ -79,8 +79,39 @@ test('Harkwell: a failed path without an error listener does not throw', { skip:
   const messages = [];
   h.on('control', (m) => messages.push(m.type));
   await new Promise((resolve) => h.once('ready', resolve));
-  assert.equal(messages.at(-1), 'ready');
+  // Only errors come before ready (with the timeline, audio and its messages after it).
+  assert.ok(messages.includes('ready'));
+  assert.ok(messages.slice(0, messages.indexOf('ready')).every((type) => type === 'error'), messages.join());
   assert.equal((await h.stop()).code, 0);
+});
+
+test('each chunk carries its place and time; gaps and devices are events; --timeline by default', async (t) => {
+  const dir = mkdtempSync(join(tmpdir(), 'hkw-node-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const gap = { type: 'gap', source: 'mic', at: 0, samples: 16000, reason: 'no_device' };
+  const device = { type: 'device', source: 'mic', at: 16000, name: 'USB' };
+  const json = (m) => Buffer.from(JSON.stringify(m));
+  writeFileSync(join(dir, 'out.bin'), Buffer.concat([
+    frame(1, READY), frame(1, json(gap)), frame(2, Buffer.alloc(32000)), frame(1, json(device)),
+    frame(3, Buffer.alloc(640)), frame(2, Buffer.from([1, 0]))]));
+  // A stand-in for Harkwell: says its arguments, writes the stream, ends with its input.
+  const fake = join(dir, 'Harkwell');
+  writeFileSync(fake, `#!/bin/sh\necho "$@" >&2\ncat '${join(dir, 'out.bin')}'\ncat >/dev/null\n`, { mode: 0o755 });
+  for (const [options, args] of [[{}, '--timeline'], [{ timeline: false, args: ['-x'] }, '-x']]) {
+    const h = new Harkwell({ binary: fake, ...options });
+    const seen = [];
+    const lines = [];
+    h.on('stderr', (line) => lines.push(line));
+    h.on('mic', (samples, time) => seen.push(['mic', samples.length, time.index, time.seconds]));
+    h.on('system', (samples, time) => seen.push(['system', samples.length, time.index, time.seconds]));
+    h.on('gap', (m) => seen.push(['gap', m.reason]));
+    h.on('device', (m) => seen.push(['device', m.name]));
+    await h.started();
+    await h.stop();
+    assert.deepEqual(lines, [args]);
+    assert.deepEqual(seen, [['gap', 'no_device'], ['mic', 16000, 0, 0], ['device', 'USB'],
+      ['system', 320, 0, 0], ['mic', 1, 16000, 1]]);
+  }
 });
 
 test('a binary that cannot be run is an error the host catches, never a crash', async (t) => {

@@ -5,7 +5,10 @@
     with Harkwell() as h:
         for event in h:
             if event.kind == "mic":
-                feed_transcriber(event.samples)   # array('h'), 16 kHz mono
+                feed_transcriber(event.samples, event.seconds)   # array('h'), 16 kHz mono
+
+Harkwell runs with --timeline unless timeline=False: both sources on one clock, each chunk's
+`index` and `seconds` counted from the start of capture, every loss said as a "gap" event.
 
 Standard library only. See the host guide (docs/host-guide.md) for the protocol.
 """
@@ -19,7 +22,7 @@ import subprocess
 import sys
 import threading
 from dataclasses import dataclass, field
-from typing import (IO, Any, AsyncGenerator, Callable, Dict, Iterator, Optional, Sequence,
+from typing import (IO, Any, AsyncGenerator, Callable, Dict, Iterator, List, Optional, Sequence,
                     Tuple, TypeVar, Union)
 
 StrPath = Union[str, "os.PathLike[str]"]
@@ -52,12 +55,18 @@ class StreamError(Exception):
 
 @dataclass
 class Event:
-    kind: str  # "mic", "system", "ready", "error", "control", "exit"
+    kind: str  # "mic", "system", "ready", "error", "gap", "device", "control", "exit"
     samples: Optional["array.array[int]"] = None  # mic, system: signed 16-bit, 16000 Hz, mono
     message: Optional[str] = None  # error: Harkwell's "msg"
-    control: Optional[Dict[str, Any]] = None  # ready, error, control: the whole message
+    # ready, error, gap, device, control: the whole message (a gap's "source", "at",
+    # "samples", "reason"; a device's "source", "at", "name")
+    control: Optional[Dict[str, Any]] = None
     status: Optional[int] = None  # exit: the exit status (negative: killed by that signal)
     offset: int = 0  # of the frame in the stream
+    # mic, system: the index of the first sample in its source, and that in seconds (since
+    # capture started with the timeline; since the source's first frame without it)
+    index: Optional[int] = None
+    seconds: Optional[float] = None
 
 
 class FrameReader:
@@ -103,13 +112,30 @@ class FrameReader:
                               "over)" % (self._offset, len(self._buffer)), self._offset)
 
 
-def _event(tag: int, payload: bytes, offset: int) -> Event:
-    if tag != CONTROL:
+class _Decoder:
+    """Turns frames into events, counting each source's samples."""
+
+    def __init__(self) -> None:
+        self._counts = {MIC: 0, SYSTEM: 0}
+
+    def event(self, tag: int, payload: bytes, offset: int) -> Event:
+        if tag == CONTROL:
+            return _control_event(payload, offset)
         samples = array.array("h")
         samples.frombytes(payload[: len(payload) // 2 * 2])
         if sys.byteorder == "big":
             samples.byteswap()
-        return Event(_KINDS[tag], samples=samples, offset=offset)
+        index = self._counts[tag]
+        self._counts[tag] += len(samples)
+        return Event(_KINDS[tag], samples=samples, offset=offset, index=index,
+                     seconds=index / 16000.0)
+
+
+def _arguments(args: Sequence[str], timeline: bool) -> List[str]:
+    return ["--timeline"] + list(args) if timeline and "--timeline" not in args else list(args)
+
+
+def _control_event(payload: bytes, offset: int) -> Event:
     try:
         message = json.loads(payload.decode("utf-8"))
     except (UnicodeDecodeError, ValueError):
@@ -117,7 +143,7 @@ def _event(tag: int, payload: bytes, offset: int) -> Event:
     if not isinstance(message, dict) or not isinstance(message.get("type"), str):
         raise StreamError("the control frame at offset %d is not a control message" % offset,
                           offset)
-    kind = message["type"] if message["type"] in ("ready", "error") else "control"
+    kind = message["type"] if message["type"] in ("ready", "error", "gap", "device") else "control"
     return Event(kind, message=message.get("msg"), control=message, offset=offset)
 
 
@@ -142,13 +168,16 @@ class Harkwell:
 
     stderr_line: called with each diagnostic line (default: written to sys.stderr). Harkwell's
     standard error is always read, so a full pipe never stalls it.
+    timeline: start Harkwell with --timeline (the default): one clock for both sources.
     """
 
     def __init__(self, binary: Optional[StrPath] = None, args: Sequence[str] = (),
-                 stderr_line: Optional[LineCallback] = None) -> None:
+                 stderr_line: Optional[LineCallback] = None, timeline: bool = True) -> None:
         self._reader = FrameReader()
+        self._decoder = _Decoder()
         self._proc = subprocess.Popen(
-            [find_binary(binary), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            [find_binary(binary), *_arguments(args, timeline)], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, start_new_session=True)  # its own group: Ctrl-C is ours
         on_line = stderr_line or (lambda line: print(line, file=sys.stderr))
         self._stderr = threading.Thread(target=_log_stderr, args=(self._proc.stderr, on_line),
@@ -167,7 +196,7 @@ class Harkwell:
                 break
             self._reader.feed(data)
             for tag, payload, offset in self._reader.frames():
-                yield _event(tag, payload, offset)
+                yield self._decoder.event(tag, payload, offset)
         self._reader.finish()
         yield Event("exit", status=self._proc.wait())
 
@@ -193,7 +222,7 @@ class Harkwell:
 
 
 def capture(binary: Optional[StrPath] = None, args: Sequence[str] = (),
-            stderr_line: Optional[LineCallback] = None) -> "Capture":
+            stderr_line: Optional[LineCallback] = None, timeline: bool = True) -> "Capture":
     """The same events as an async iterator. Harkwell stops when the iterator is closed: at
     the end of `async with`, by `await events.aclose()`, or once the iterator is collected
     (leaving `async for harkwell.capture()` written in the loop itself does that). An iterator
@@ -206,16 +235,16 @@ def capture(binary: Optional[StrPath] = None, args: Sequence[str] = (),
     A binary that cannot be run raises OSError (FileNotFoundError, PermissionError) at the
     first event.
     """
-    return Capture(binary, args, stderr_line)
+    return Capture(binary, args, stderr_line, timeline)
 
 
 class Capture:
     """Harkwell's events as an async iterator and an async context manager; see capture()."""
 
     def __init__(self, binary: Optional[StrPath] = None, args: Sequence[str] = (),
-                 stderr_line: Optional[LineCallback] = None) -> None:
+                 stderr_line: Optional[LineCallback] = None, timeline: bool = True) -> None:
         self.pid: Optional[int] = None  # once Harkwell runs
-        self._events = self._run(binary, args, stderr_line)
+        self._events = self._run(binary, _arguments(args, timeline), stderr_line)
 
     def __aiter__(self) -> "Capture":
         return self
@@ -247,6 +276,7 @@ class Capture:
 
         drainer = asyncio.ensure_future(drain_stderr())
         reader = FrameReader()
+        decoder = _Decoder()
         try:
             while True:
                 data = await _piped(proc.stdout).read(65536)
@@ -254,7 +284,7 @@ class Capture:
                     break
                 reader.feed(data)
                 for tag, payload, offset in reader.frames():
-                    yield _event(tag, payload, offset)
+                    yield decoder.event(tag, payload, offset)
             reader.finish()
             yield Event("exit", status=await proc.wait())
         finally:

@@ -51,15 +51,32 @@ class FrameReaderTest(unittest.TestCase):
                 self.assertEqual(caught.exception.offset, offset)
 
     def test_events_carry_samples_and_messages(self):
-        events = [harkwell._event(t, p, o) for t, p, o in harkwell.FrameReader().frames()]
-        self.assertEqual(events, [])
-        mic = harkwell._event(2, b"\x01\x00\xfe\xff", 0)
+        decoder = harkwell._Decoder()
+        mic = decoder.event(2, b"\x01\x00\xfe\xff", 0)
         self.assertEqual((mic.kind, list(mic.samples)), ("mic", [1, -2]))
-        error = harkwell._event(1, b'{"type":"error","msg":"mic_start: no"}', 0)
+        error = decoder.event(1, b'{"type":"error","msg":"mic_start: no"}', 0)
         self.assertEqual((error.kind, error.message), ("error", "mic_start: no"))
-        self.assertEqual(harkwell._event(1, b'{"type":"later"}', 0).kind, "control")
+        self.assertEqual(decoder.event(1, b'{"type":"later"}', 0).kind, "control")
         with self.assertRaises(harkwell.StreamError):
-            harkwell._event(1, b"[1]", 0)
+            decoder.event(1, b"[1]", 0)
+
+    def test_each_chunk_has_its_index_and_time_and_gaps_are_events(self):
+        decoder = harkwell._Decoder()
+        gap = b'{"type":"gap","source":"mic","at":0,"samples":16000,"reason":"no_device"}'
+        events = [decoder.event(1, gap, 0), decoder.event(2, bytes(32000), 0),
+                  decoder.event(3, bytes(640), 0), decoder.event(2, b"\x01\x00", 0),
+                  decoder.event(1, b'{"type":"device","source":"mic","at":16001,"name":"USB"}',
+                                0)]
+        self.assertEqual([(e.kind, e.index, e.seconds) for e in events],
+                         [("gap", None, None), ("mic", 0, 0.0), ("system", 0, 0.0),
+                          ("mic", 16000, 1.0), ("device", None, None)])
+        self.assertEqual(events[0].control["reason"], "no_device")
+        self.assertEqual(events[4].control["name"], "USB")
+
+    def test_the_timeline_is_asked_for_unless_turned_off(self):
+        self.assertEqual(harkwell._arguments([], True), ["--timeline"])
+        self.assertEqual(harkwell._arguments(["--timeline"], True), ["--timeline"])
+        self.assertEqual(harkwell._arguments(["--x"], False), ["--x"])
 
 
 class UnrunnableBinaryTest(unittest.TestCase):
@@ -102,6 +119,8 @@ class LiveTest(unittest.TestCase):
             events = list(h)
         kinds = [e.kind for e in events]
         self.assertIn("ready", kinds)
+        # With the timeline (the default) nothing comes before ready.
+        self.assertTrue(all(k == "error" for k in kinds[:kinds.index("ready")]), kinds[:5])
         self.assertEqual(events[-1].kind, "exit")
         self.assertEqual(events[-1].status, 0)
         self.assertIn("[velto] shutting down", lines)

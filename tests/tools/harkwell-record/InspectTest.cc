@@ -170,6 +170,20 @@ TEST(InspectSummaryTest, ShowsLevelsSilenceAndControlMessages) {
   EXPECT_EQ(strict.wait(), 4) << strict.err();
 }
 
+TEST(InspectSummaryTest, AStreamOnTheTimelineHasItsGapsSaidAndMarked) {
+  TempDir dir;
+  writeFile(dir / "capture.bin",
+            frame(1, text(R"({"type":"ready"})")) +
+                frame(1, text(R"({"type":"gap","source":"mic","at":0,"samples":800,)"
+                              R"("reason":"start"})")) +
+                frame(2, pcm(std::vector<std::int16_t>(800, 0))) +
+                frame(2, pcm(std::vector<std::int16_t>(800, 1000))));
+  Process record({RECORD_BINARY, "--inspect", dir / "capture.bin", "--out", dir / "out"}, dir);
+  ASSERT_EQ(record.wait(), 0) << record.err();
+  EXPECT_NE(record.out().find("0.05 s in 1 gap (said)"), std::string::npos) << record.out();
+  EXPECT_NE(readFile(dir / "out/levels.svg").find("gap 0.05 s"), std::string::npos);
+}
+
 TEST(InspectFileTest, MissingFileIsReported) {
   TempDir dir;
   Process record({RECORD_BINARY, "--inspect", dir / "nothing.bin", "--out", dir / "out"}, dir);

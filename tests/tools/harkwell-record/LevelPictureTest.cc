@@ -50,5 +50,21 @@ TEST(LevelPictureTest, LateFramesWithinTheJitterAreNoGapAndSavedStreamsHaveNone)
   EXPECT_EQ(saved.levels(), std::vector<double>(10, -60.0));
 }
 
+TEST(LevelPictureTest, OnTheTimelineTheStreamsOwnGapsAreMarkedAndArrivalIsNotGuessed) {
+  // The stream said a 0.5 s gap at sample 16000 and filled it: the silence is in the stream,
+  // so it is on the time line already; late arrival (a host that read slowly) is no gap.
+  LevelTrack t;
+  t.trustStream(true);
+  for (int i = 0; i < 10; ++i) t.add(block(16384), 0.1 * (i + 1));
+  t.markGap(16000, 8000);
+  for (int i = 0; i < 5; ++i) t.add(block(0), 5.0);
+  for (int i = 0; i < 10; ++i) t.add(block(16384), 5.0 + 0.1 * (i + 1));
+  ASSERT_EQ(t.gaps().size(), 1u);
+  EXPECT_NEAR(t.gaps()[0].at, 1.0, 1e-9);
+  EXPECT_NEAR(t.gaps()[0].seconds, 0.5, 1e-9);
+  EXPECT_NEAR(t.starts()[15], 1.5, 1e-9);  // the audio after the gap, where it was heard
+  EXPECT_NEAR(t.end(), 2.5, 1e-9);
+}
+
 }  // namespace
 }  // namespace harkwell::record

@@ -4,7 +4,11 @@
 import { Harkwell, type ExitStatus, FrameReader, samplesOf } from 'harkwell';
 
 const h = new Harkwell({ binary: '/opt/app/Harkwell', args: [] });
-h.on('mic', (samples: Int16Array) => samples.length);
+h.on('mic', (samples: Int16Array, time) => samples.length + time.index + time.seconds);
+h.on('gap', (gap) => console.log(gap.source, gap.at, gap.samples, gap.reason));
+h.on('device', (device) => console.log(device.source, device.at, device.name));
+const plain = new Harkwell({ timeline: false });
+void plain;
 h.once('system', (samples) => samples.byteLength);
 h.on('error', (message: string, cause) => console.log(message, cause?.code));
 h.once('ready', () => console.log('ready'));

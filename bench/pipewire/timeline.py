@@ -1,0 +1,257 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""How well the two streams keep one timeline: a click train played by one stream into both the
+speaker and the microphone's feed (the same instants in both), while the default speaker and
+microphone switch every SWITCH seconds and the server restarts every RESTART seconds (0:
+never). Each click is found in both streams by its sample index (counted from the stream's
+start, silence and gaps included); per WINDOW seconds the table gives the largest distance
+between the two streams' indices of one click, and the largest drift of a stream's clicks
+against the clock (the player's clicks are SPACING apart on the sink's clock, which on the
+private session's null sinks is the monotonic clock), measured from the first click after each
+restart.
+
+Usage: timeline.py HARKWELL SECONDS WINDOW SWITCH RESTART DIR [--timeline]
+(DIR: the private session of tools/private-pipewire.sh, started; run from the project root)
+Prints a Markdown table row per window, then a summary line.
+"""
+import json
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+SPACING = 0.5  # seconds between clicks
+RATE = 48000
+PAIRS = [("harkwell-test-speaker", "harkwell-test-mic", "harkwell-test-mic-input"),
+         ("harkwell-soak-speaker2", "harkwell-soak-mic2", "harkwell-soak-mic2-input")]
+THRESHOLD = 6000  # a click's peak is about 20000; the resampler spreads it over a few samples
+REFRACTORY = 4000  # samples: one click, however it rings
+
+
+def sh(command, check=True):
+    return subprocess.run(["bash", "-c", command], check=check, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL).returncode
+
+
+def clicks_forever(out):
+    """Writes the click train to out as 16-bit stereo at 48 kHz, paced by the reader."""
+    import math
+    period = int(SPACING * RATE)
+    burst = [int(20000 * math.sin(2 * math.pi * 4000 * i / RATE)) for i in range(48)]
+    # A WAV header whose data never ends: pw-cat reads the stream through libsndfile.
+    header = b"RIFF" + struct.pack("<I", 0xFFFFFFFF) + b"WAVEfmt " + struct.pack(
+        "<IHHIIHH", 16, 1, 2, RATE, RATE * 4, 4, 16) + b"data" + struct.pack("<I", 0xFFFFFFFF)
+    try:
+        out.write(header)
+    except (BrokenPipeError, ValueError):
+        return
+    block = bytearray(period * 4)
+    for i, x in enumerate(burst):
+        struct.pack_into("<hh", block, (period // 2 + i) * 4, x, x)
+    try:
+        while True:
+            out.write(block)
+            out.flush()
+    except (BrokenPipeError, ValueError):
+        pass
+
+
+class Session:
+    def __init__(self, directory):
+        self.dir = directory
+        self.pair = 0
+        self.player = None
+
+    def devices(self):
+        sh("pw-cli create-node adapter '{ factory.name=support.null-audio-sink "
+           "node.name=harkwell-soak-speaker2 media.class=Audio/Sink object.linger=true "
+           "audio.position=[FL FR] audio.rate=48000 }'")
+        sh("setsid bash -c 'exec pw-loopback -n harkwell-soak-mic2 -c 1 -m [MONO] "
+           "--capture-props=\"media.class=Audio/Sink node.name=harkwell-soak-mic2-input "
+           "audio.position=[MONO]\" --playback-props=\"media.class=Audio/Source "
+           "node.name=harkwell-soak-mic2 audio.position=[MONO]\" </dev/null >/dev/null 2>&1 &'")
+        sh("for i in $(seq 50); do pw-cli ls Node | grep -q '\"harkwell-soak-mic2-input\"' "
+           "&& exit 0; sleep 0.1; done; exit 1")
+        self.pair = 0
+
+    def play(self):
+        """One stream, re-parented away from this process (Harkwell leaves its host's family
+        out), fed the click train; linked to every speaker and microphone feed."""
+        self.stop()
+        # setsid -f forks: the player is no child of this process (nor of Harkwell's host).
+        self.player = subprocess.Popen(
+            ["setsid", "-f", "pw-cat", "--playback", "--target", "0", "-P",
+             "{ node.name=harkwell-clicks }", "-"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        threading.Thread(target=clicks_forever, args=(self.player.stdin,), daemon=True).start()
+        sh("for i in $(seq 50); do pw-link -o | grep -q harkwell-clicks:output_FR && exit 0; "
+           "sleep 0.1; done; exit 1")
+        self.link()
+
+    def stop(self):
+        sh("pkill -f 'node.name=harkwell-click[s]' || true")
+        if self.player:
+            self.player.stdin.close()
+            self.player.wait()
+            self.player = None
+
+    def link(self):
+        for speaker, _, mic_input in PAIRS:
+            for side in ("FL", "FR"):
+                sh("pw-link harkwell-clicks:output_%s %s:playback_%s" % (side, speaker, side),
+                   check=False)
+            sh("pw-link harkwell-clicks:output_FR %s:playback_MONO" % mic_input, check=False)
+
+    def switch(self):
+        self.pair = 1 - self.pair
+        speaker, mic, _ = PAIRS[self.pair]
+        for kind, name in (("sink", speaker), ("source", mic)):
+            sh("pw-metadata -n default 0 default.configured.audio.%s '{\"name\":\"%s\"}' "
+               "Spa:String:JSON" % (kind, name))
+
+    def restart(self):
+        sh("tools/private-pipewire.sh kill-server %s" % self.dir)
+        sh("pkill -f 'pw-loopbac[k] -n harkwell-soak' || true")
+        sh("tools/private-pipewire.sh start %s" % self.dir)
+        self.devices()
+        self.play()
+
+
+class Reader:
+    """Harkwell's output: each source's sample count, its clicks' indices, control messages."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.lock = threading.Lock()
+        self.count = {"mic": 0, "system": 0}
+        self.clicks = {"mic": [], "system": []}  # (index, arrival)
+        self.last = {"mic": -REFRACTORY, "system": -REFRACTORY}
+        self.messages = []
+        self.paused = threading.Event()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        out = self.proc.stdout
+        while True:
+            while self.paused.is_set():
+                time.sleep(0.05)
+            head = out.read(5)
+            if len(head) < 5:
+                return
+            tag, size = head[0], struct.unpack(">I", head[1:])[0]
+            payload = out.read(size)
+            now = time.monotonic()
+            if tag == 1:
+                with self.lock:
+                    self.messages.append((now, json.loads(payload)))
+                continue
+            source = "mic" if tag == 2 else "system"
+            samples = struct.unpack("<%dh" % (size // 2), payload)
+            with self.lock:
+                base = self.count[source]
+                for i, x in enumerate(samples):
+                    if (x > THRESHOLD or x < -THRESHOLD) and \
+                            base + i - self.last[source] > REFRACTORY:
+                        self.clicks[source].append((base + i, now))
+                        self.last[source] = base + i
+                self.count[source] += len(samples)
+
+
+def main():
+    harkwell, seconds, window, switch_every, restart_every, directory = sys.argv[1:7]
+    timeline = "--timeline" in sys.argv[7:]
+    seconds, window = float(seconds), float(window)
+    switch_every, restart_every = float(switch_every), float(restart_every)
+    session = Session(directory)
+    session.devices()
+    session.play()
+    time.sleep(1.0)
+    proc = subprocess.Popen([harkwell] + (["--timeline"] if timeline else []),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    reader = Reader(proc)
+    start = time.monotonic()
+    restarts = []  # when each restart ended (clicks after it start a new reference)
+    next_switch = switch_every if switch_every > 0 else float("inf")
+    next_restart = restart_every if restart_every > 0 else float("inf")
+    while time.monotonic() - start < seconds:
+        time.sleep(0.1)
+        elapsed = time.monotonic() - start
+        if elapsed >= next_restart:
+            session.restart()
+            restarts.append(time.monotonic())
+            next_restart += restart_every
+        elif elapsed >= next_switch:
+            session.switch()
+            next_switch += switch_every
+    time.sleep(1.0)
+    proc.stdin.close()
+    status = proc.wait(timeout=20)
+    session.stop()
+    time.sleep(0.2)
+    print("clicks found: mic %d, system %d" % (len(reader.clicks["mic"]),
+                                               len(reader.clicks["system"])), file=sys.stderr)
+
+    # Pair the clicks of the two streams: the same click is within half a spacing.
+    half = SPACING * 16000 / 2
+    mic = reader.clicks["mic"]
+    system = reader.clicks["system"]
+    pairs = []
+    j = 0
+    for index, arrival in system:
+        while j < len(mic) and mic[j][0] < index - half:
+            j += 1
+        if j < len(mic) and abs(mic[j][0] - index) < half:
+            pairs.append((arrival, index, mic[j][0]))
+
+    def segment(arrival):
+        return sum(1 for r in restarts if r < arrival)
+
+    # Against the clock: each stream's clicks from the first of its segment, k spacings on.
+    def clock_offsets(clicks):
+        offsets = []
+        first = {}
+        for index, arrival in clicks:
+            s = segment(arrival)
+            if s not in first:
+                first[s] = index
+            k = round((index - first[s]) / (SPACING * 16000))
+            offsets.append((arrival, (index - first[s] - k * SPACING * 16000) / 16.0))
+        return offsets
+
+    clock = {"mic": clock_offsets(mic), "system": clock_offsets(system)}
+    mode = "with --timeline" if timeline else "without --timeline"
+    print("| %s: minutes | clicks paired | largest mic − system offset, ms | "
+          "largest drift against the clock, ms (mic / system) |" % mode)
+    print("|---|---|---|---|")
+    windows = int(seconds // window) + 1
+    worst = 0.0
+    worst_clock = 0.0
+    for w in range(windows):
+        lo, hi = start + w * window, start + (w + 1) * window
+        inside = [p for p in pairs if lo <= p[0] < hi]
+        if not inside:
+            continue
+        offset = max(abs(m - s) for _, s, m in inside) / 16.0
+        drift = {k: max((abs(o) for a, o in v if lo <= a < hi), default=0.0)
+                 for k, v in clock.items()}
+        worst = max(worst, offset)
+        worst_clock = max(worst_clock, drift["mic"], drift["system"])
+        print("| %g–%g | %d | %.1f | %.1f / %.1f |" % (w * window / 60, (w + 1) * window / 60,
+                                                      len(inside), offset, drift["mic"],
+                                                      drift["system"]))
+    gaps = {}
+    for _, m in reader.messages:
+        if m.get("type") == "gap":
+            key = (m["source"], m["reason"])
+            gaps[key] = gaps.get(key, 0) + 1
+    print()
+    print("%s: %d clicks paired of %d played; largest offset %.1f ms between the streams, "
+          "%.1f ms against the clock; gaps %s; exit %d"
+          % (mode, len(pairs), int((time.monotonic() - start) / SPACING), worst, worst_clock,
+             ", ".join("%s %s ×%d" % (s, r, n) for (s, r), n in sorted(gaps.items())) or "none",
+             status))
+
+
+if __name__ == "__main__":
+    main()
