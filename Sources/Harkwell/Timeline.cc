@@ -11,6 +11,7 @@
 #include "HarkwellCore/NeverDestroyed.h"
 #include "HarkwellCore/Protocol.h"
 #include "Platform/AudioBackend.h"
+#include "Platform/dispatch/Dispatch.h"
 
 namespace harkwell {
 
@@ -26,6 +27,9 @@ constexpr double kStartingSamples = 8000.0;
 // Drift is taken up once the smoothed distance passes a millisecond.
 constexpr double kSlipSamples = 16.0;
 constexpr double kDriftSmoothing = 1.0 / 8.0;
+// How long after its cause a gap may still begin (the input heard after it, in ns): a device
+// rebuild or a restart takes well under this to deliver again, or ends in a gap of its own.
+constexpr std::int64_t kCauseLife = 2'000'000'000;
 
 std::atomic<bool> enabledFlag{false};
 std::atomic<std::int64_t> originTime{0};
@@ -50,6 +54,8 @@ void waitUntilOpen() {
 // How strongly a pending cause explains a gap; a weaker one never replaces a stronger.
 int strength(GapReason reason) {
   switch (reason) {
+    case GapReason::serverRestart:
+      return 4;
     case GapReason::noDevice:
       return 3;
     case GapReason::deviceChange:
@@ -126,18 +132,31 @@ void SourceTimeline::device(const std::string& name) {
   pendingDevice_ = name;
 }
 
-GapReason SourceTimeline::reasonFor(const InputStamp& input, bool first) {
+void SourceTimeline::noticeRestart() {
+  // A restart explains a gap after the input heard so far.
   const std::uint64_t restarts = platform::audioBackend().audioSystemRestarts();
-  const bool restarted = restarts != restarts_;
+  if (restarts == restarts_) return;
   restarts_ = restarts;
-  // A pending cause is used up by the first input heard after it, gap or not.
+  expect(GapReason::serverRestart, lastHeard_);
+}
+
+void SourceTimeline::expireCauses(const InputStamp& input) {
+  // A cause that no gap came of within a while of it explains nothing later.
+  int pending = pendingReason_.load(std::memory_order_acquire);
+  if (pending >= 0 && input.hostTime > pendingSince_.load(std::memory_order_acquire) + kCauseLife)
+    pendingReason_.compare_exchange_strong(pending, -1, std::memory_order_acq_rel);
+  lastHeard_ = input.hostTime;
+}
+
+GapReason SourceTimeline::reasonFor(const InputStamp& input, bool first) {
+  // A pending cause explains the gap before the first input heard after it (what a source
+  // still hands over from before it comes without a gap and leaves it pending).
   int pending = pendingReason_.load(std::memory_order_acquire);
   if (pending >= 0 && input.hostTime > pendingSince_.load(std::memory_order_acquire))
     pendingReason_.compare_exchange_strong(pending, -1, std::memory_order_acq_rel);
   else
     pending = -1;
 
-  if (restarted) return GapReason::serverRestart;
   if (pending >= 0) return static_cast<GapReason>(pending);
   if (first || static_cast<double>(written_ - startedAt_) < kStartingSamples)
     return GapReason::start;
@@ -158,11 +177,16 @@ void SourceTimeline::write(std::span<const std::int16_t> samples, const InputSta
   held_ += input.frames * kOutputRate / input.rate - static_cast<double>(samples.size());
   const bool first = !started_;
   started_ = true;
-  const GapReason reason = reasonFor(input, first);
+  noticeRestart();
+  const double distance = target - static_cast<double>(written_);
+  const bool gap = distance >= (first ? 0.5 : kGapSamples);
+  // The cause is looked up before the stale ones expire: a gap as long as a cause's life
+  // still has its cause.
+  const GapReason reason = gap ? reasonFor(input, first) : GapReason::dropout;
+  expireCauses(input);
   nextFrame_ = input.deviceFrame + input.frames;
 
-  const double distance = target - static_cast<double>(written_);
-  if (distance >= (first ? 0.5 : kGapSamples)) {
+  if (gap) {
     const auto silence = static_cast<std::uint64_t>(std::llround(distance));
     writeGap(silence, reason);
     drift_ = distance - static_cast<double>(silence);

@@ -83,6 +83,8 @@ class SourceTimeline {
 
  private:
   GapReason reasonFor(const InputStamp& input, bool first);
+  void noticeRestart();
+  void expireCauses(const InputStamp& input);
   void writeGap(std::uint64_t samples, GapReason reason);
   void writeDevice();
   void writeSamples(std::span<const std::int16_t> samples);
@@ -96,6 +98,7 @@ class SourceTimeline {
   std::uint64_t startedAt_ = 0;  // where the first one went
   double nextFrame_ = 0;         // the device frame that follows the last input
   std::uint64_t restarts_ = 0;
+  std::int64_t lastHeard_ = 0;  // when the last input was heard
   std::string pendingDevice_;
   std::string saidDevice_;
   std::atomic<int> pendingReason_{-1};

@@ -10,9 +10,10 @@ against the clock (the player's clicks are SPACING apart on the sink's clock, wh
 private session's null sinks is the monotonic clock), measured from the first click after each
 restart.
 
-Usage: timeline.py HARKWELL SECONDS WINDOW SWITCH RESTART DIR [--timeline]
+Usage: timeline.py HARKWELL SECONDS WINDOW SWITCH RESTART DIR
 (DIR: the private session of tools/private-pipewire.sh, started; run from the project root)
-Prints a Markdown table row per window, then a summary line.
+Runs Harkwell with and without --timeline side by side on the same clicks; prints a Markdown
+table row per window, then a summary line per mode.
 """
 import json
 import struct
@@ -157,45 +158,11 @@ class Reader:
                 self.count[source] += len(samples)
 
 
-def main():
-    harkwell, seconds, window, switch_every, restart_every, directory = sys.argv[1:7]
-    timeline = "--timeline" in sys.argv[7:]
-    seconds, window = float(seconds), float(window)
-    switch_every, restart_every = float(switch_every), float(restart_every)
-    session = Session(directory)
-    session.devices()
-    session.play()
-    time.sleep(1.0)
-    proc = subprocess.Popen([harkwell] + (["--timeline"] if timeline else []),
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL)
-    reader = Reader(proc)
-    start = time.monotonic()
-    restarts = []  # when each restart ended (clicks after it start a new reference)
-    next_switch = switch_every if switch_every > 0 else float("inf")
-    next_restart = restart_every if restart_every > 0 else float("inf")
-    while time.monotonic() - start < seconds:
-        time.sleep(0.1)
-        elapsed = time.monotonic() - start
-        if elapsed >= next_restart:
-            session.restart()
-            restarts.append(time.monotonic())
-            next_restart += restart_every
-        elif elapsed >= next_switch:
-            session.switch()
-            next_switch += switch_every
-    time.sleep(1.0)
-    proc.stdin.close()
-    status = proc.wait(timeout=20)
-    session.stop()
-    time.sleep(0.2)
-    print("clicks found: mic %d, system %d" % (len(reader.clicks["mic"]),
-                                               len(reader.clicks["system"])), file=sys.stderr)
-
-    # Pair the clicks of the two streams: the same click is within half a spacing.
+def analyse(reader, restarts, start, seconds, window):
+    """Per window: clicks paired, the largest mic - system offset and the largest drift
+    against the clock (ms); and the gaps said, by source and reason."""
     half = SPACING * 16000 / 2
-    mic = reader.clicks["mic"]
-    system = reader.clicks["system"]
+    mic, system = reader.clicks["mic"], reader.clicks["system"]
     pairs = []
     j = 0
     for index, arrival in system:
@@ -207,50 +174,98 @@ def main():
     def segment(arrival):
         return sum(1 for r in restarts if r < arrival)
 
-    # Against the clock: each stream's clicks from the first of its segment, k spacings on.
+    # Against the clock: each stream's clicks from the first of its segment (a restart starts
+    # a new player), a whole number of spacings on.
     def clock_offsets(clicks):
-        offsets = []
-        first = {}
+        offsets, first = [], {}
         for index, arrival in clicks:
             s = segment(arrival)
-            if s not in first:
-                first[s] = index
+            first.setdefault(s, index)
             k = round((index - first[s]) / (SPACING * 16000))
             offsets.append((arrival, (index - first[s] - k * SPACING * 16000) / 16.0))
         return offsets
 
     clock = {"mic": clock_offsets(mic), "system": clock_offsets(system)}
-    mode = "with --timeline" if timeline else "without --timeline"
-    print("| %s: minutes | clicks paired | largest mic − system offset, ms | "
-          "largest drift against the clock, ms (mic / system) |" % mode)
-    print("|---|---|---|---|")
-    windows = int(seconds // window) + 1
-    worst = 0.0
-    worst_clock = 0.0
-    for w in range(windows):
+    rows = []
+    for w in range(int(seconds // window) + 1):
         lo, hi = start + w * window, start + (w + 1) * window
         inside = [p for p in pairs if lo <= p[0] < hi]
         if not inside:
             continue
         offset = max(abs(m - s) for _, s, m in inside) / 16.0
-        drift = {k: max((abs(o) for a, o in v if lo <= a < hi), default=0.0)
-                 for k, v in clock.items()}
-        worst = max(worst, offset)
-        worst_clock = max(worst_clock, drift["mic"], drift["system"])
-        print("| %g–%g | %d | %.1f | %.1f / %.1f |" % (w * window / 60, (w + 1) * window / 60,
-                                                      len(inside), offset, drift["mic"],
-                                                      drift["system"]))
+        drift = max(abs(o) for k in clock for a, o in clock[k] if lo <= a < hi)
+        rows.append((w, len(inside), offset, drift))
     gaps = {}
     for _, m in reader.messages:
         if m.get("type") == "gap":
             key = (m["source"], m["reason"])
             gaps[key] = gaps.get(key, 0) + 1
+    return rows, gaps, len(pairs)
+
+
+def main():
+    harkwell, seconds, window, switch_every, restart_every, directory = sys.argv[1:7]
+    seconds, window = float(seconds), float(window)
+    switch_every, restart_every = float(switch_every), float(restart_every)
+    session = Session(directory)
+    session.devices()
+    session.play()
+    time.sleep(1.0)
+    # Both modes at once, on the same clicks, switches and restarts.
+    procs = {mode: subprocess.Popen([harkwell] + (["--timeline"] if mode else []),
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL) for mode in (True, False)}
+    readers = {mode: Reader(p) for mode, p in procs.items()}
+    start = time.monotonic()
+    restarts = []  # when each restart began (clicks after it start a new reference)
+    next_switch = switch_every if switch_every > 0 else float("inf")
+    next_restart = restart_every if restart_every > 0 else float("inf")
+    while time.monotonic() - start < seconds:
+        time.sleep(0.1)
+        elapsed = time.monotonic() - start
+        if elapsed >= next_restart:
+            # The old player dies with the server: clicks that arrive from a moment after
+            # (Harkwell's output lags by well under that) are the new player's.
+            restarts.append(time.monotonic() + 0.3)
+            session.restart()
+            next_restart += restart_every
+            next_switch = max(next_switch, elapsed + 1)
+        elif elapsed >= next_switch:
+            session.switch()
+            next_switch += switch_every
+    time.sleep(1.0)
+    status = {}
+    for mode, p in procs.items():
+        p.stdin.close()
+        status[mode] = p.wait(timeout=20)
+    session.stop()
+    time.sleep(0.2)
+    played = int(seconds / SPACING)
+
+    results = {mode: analyse(r, restarts, start, seconds, window) for mode, r in readers.items()}
+    print("| minutes | with --timeline: mic − system, ms | against the clock, ms | "
+          "without: mic − system, ms | against the clock, ms |")
+    print("|---|---|---|---|---|")
+    with_rows = {w: r for w, *r in results[True][0]}
+    without_rows = {w: r for w, *r in results[False][0]}
+    for w in sorted(set(with_rows) | set(without_rows)):
+        cells = []
+        for rows in (with_rows, without_rows):
+            if w in rows:
+                _, offset, drift = rows[w]
+                cells += ["%.1f" % offset, "%.1f" % drift]
+            else:
+                cells += ["–", "–"]
+        print("| %g–%g | %s |" % (w * window / 60, (w + 1) * window / 60, " | ".join(cells)))
     print()
-    print("%s: %d clicks paired of %d played; largest offset %.1f ms between the streams, "
-          "%.1f ms against the clock; gaps %s; exit %d"
-          % (mode, len(pairs), int((time.monotonic() - start) / SPACING), worst, worst_clock,
-             ", ".join("%s %s ×%d" % (s, r, n) for (s, r), n in sorted(gaps.items())) or "none",
-             status))
+    for mode in (True, False):
+        rows, gaps, paired = results[mode]
+        print("%s --timeline: %d of %d clicks found in both streams; largest offset %.1f ms "
+              "between them, %.1f ms against the clock; gaps said: %s; exit %d"
+              % ("with" if mode else "without", paired, played,
+                 max((r[2] for r in rows), default=0.0), max((r[3] for r in rows), default=0.0),
+                 ", ".join("%s %s ×%d" % (s, r, n) for (s, r), n in sorted(gaps.items()))
+                 or "none", status[mode]))
 
 
 if __name__ == "__main__":

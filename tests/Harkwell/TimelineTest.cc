@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <tuple>
 
 #include "CaptureFixture.h"
 #include "Harkwell/CoreAudioTap.h"
@@ -226,6 +227,26 @@ INSTANTIATE_TEST_SUITE_P(
                   device("system", 10240, "USB Headset"), "system audio 480"}},
         LossCase{"OverlapIsCut", nullptr, -0.02, 0, {"system audio 160"}}),
     [](const ::testing::TestParamInfo<LossCase>& param) { return std::string(param.param.name); });
+
+TEST_F(TimelineTest, WhatASourceHandsOverFromBeforeARestartLeavesItToTheGapAfter) {
+  startTap();
+  FdCapture out(STDOUT_FILENO);
+  auto [seconds, frame] = cycles(0.0, 0, 20);
+  backend.restartAudioSystem();
+  cycle(seconds, frame);     // heard before the server went, delivered after: no gap
+  cycle(seconds + 1.03, 0);  // the new stream, a second later
+  // A cause is used once; one that no gap came of expires (a change back to the same
+  // speaker here): 3 s later an unexplained gap is a dropout.
+  backend.changeDefaultOutputDevice(40);
+  std::tie(seconds, frame) = cycles(seconds + 1.06, 1440, 100);
+  cycle(seconds + 0.1, frame);
+  const auto written = describe(out.finish());
+
+  EXPECT_EQ(written, joined({device("system", 0, "Scripted Speakers"), "system audio 10080",
+                             gap("system", 10080, 16000, "server_restart"), "system silence 16000",
+                             "system audio 48480", gap("system", 74560, 1600, "dropout"),
+                             "system silence 1600", "system audio 480"}));
+}
 
 TEST_F(TimelineTest, ADeviceClockRunningFastStaysOnTheDispatchClock) {
   // The device's 48000 frames take 0.999 s of the dispatch clock: 16 samples a second too many.

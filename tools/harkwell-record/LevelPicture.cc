@@ -59,7 +59,8 @@ void LevelTrack::add(std::span<const std::uint8_t> payload, std::optional<double
 
 void LevelTrack::markGap(std::int64_t at, std::int64_t samples) {
   if (at < 0 || samples <= 0) return;
-  gaps_.push_back({static_cast<double>(at) / kRate + gapSeconds_, static_cast<double>(samples) / kRate});
+  gaps_.push_back(
+      {static_cast<double>(at) / kRate + gapSeconds_, static_cast<double>(samples) / kRate});
 }
 
 void LevelTrack::closeBlock() {

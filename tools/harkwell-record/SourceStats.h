@@ -46,7 +46,9 @@ class SourceStats {
     }
   }
   std::uint64_t reportedGaps() const { return reportedGaps_; }
-  double reportedGapSeconds() const { return static_cast<double>(reportedGapSamples_) / kSampleRate; }
+  double reportedGapSeconds() const {
+    return static_cast<double>(reportedGapSamples_) / kSampleRate;
+  }
 
   // The levels since the last call (for the live meter), then starts a new window.
   Levels takeWindow();
