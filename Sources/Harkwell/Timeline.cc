@@ -170,10 +170,11 @@ void SourceTimeline::write(std::span<const std::int16_t> samples, const InputSta
     writeTail(samples);
     return;
   }
-  // Where the first of these samples belongs: the input's first frame, less what the
-  // converter held back of earlier input (it comes out first).
-  const double target =
-      static_cast<double>(input.hostTime - timeline::origin()) * kOutputRate / 1e9 - held_;
+  // Where the input's first frame belongs, and where the first of these samples does: what
+  // the converter held back of earlier input comes out first.
+  const double heard = static_cast<double>(input.hostTime - timeline::origin()) * kOutputRate / 1e9;
+  const double heldBefore = held_;
+  const double target = heard - heldBefore;
   held_ += input.frames * kOutputRate / input.rate - static_cast<double>(samples.size());
   const bool first = !started_;
   started_ = true;
@@ -187,9 +188,16 @@ void SourceTimeline::write(std::span<const std::int16_t> samples, const InputSta
   nextFrame_ = input.deviceFrame + input.frames;
 
   if (gap) {
-    const auto silence = static_cast<std::uint64_t>(std::llround(distance));
+    // What the converter held of the input before the gap belongs before it.
+    const auto tail = std::min<std::size_t>(
+        static_cast<std::size_t>(std::max(0.0, std::round(heldBefore))), samples.size());
+    writeSamples(samples.first(tail));
+    samples = samples.subspan(tail);
+    // The rest comes from the new input, whose first frame belongs at `heard`.
+    const double rest = heard - static_cast<double>(written_);
+    const auto silence = static_cast<std::uint64_t>(std::max(0.0, std::round(rest)));
     writeGap(silence, reason);
-    drift_ = distance - static_cast<double>(silence);
+    drift_ = rest - static_cast<double>(silence);
   } else if (distance <= (first ? -0.5 : -kGapSamples)) {
     // Input from before what was written (or from before t0): what overlaps is cut.
     const auto cut =

@@ -6,9 +6,11 @@ microphone switch every SWITCH seconds and the server restarts every RESTART sec
 never). Each click is found in both streams by its sample index (counted from the stream's
 start, silence and gaps included); per WINDOW seconds the table gives the largest distance
 between the two streams' indices of one click, and the largest drift of a stream's clicks
-against the clock (the player's clicks are SPACING apart on the sink's clock, which on the
-private session's null sinks is the monotonic clock), measured from the first click after each
-restart.
+against the clock: the player's clicks are SPACING apart on the sink's clock (on the private
+session's null sinks, the monotonic clock), so each stream's clicks should keep one phase
+until a restart starts a new player. Where the graph itself skipped cycles (a loaded machine)
+the player falls behind with it; --timeline says those stretches (dropout), and they are
+allowed for in its column; without it nothing says where they were.
 
 Usage: timeline.py HARKWELL SECONDS WINDOW SWITCH RESTART DIR
 (DIR: the private session of tools/private-pipewire.sh, started; run from the project root)
@@ -128,6 +130,7 @@ class Reader:
         self.clicks = {"mic": [], "system": []}  # (index, arrival)
         self.last = {"mic": -REFRACTORY, "system": -REFRACTORY}
         self.messages = []
+        self.restarts = []  # each source's length once a restart was over
         self.paused = threading.Event()
         threading.Thread(target=self._run, daemon=True).start()
 
@@ -158,11 +161,12 @@ class Reader:
                 self.count[source] += len(samples)
 
 
-def analyse(reader, restarts, start, seconds, window):
+def analyse(reader, start, seconds, window):
     """Per window: clicks paired, the largest mic - system offset and the largest drift
     against the clock (ms); and the gaps said, by source and reason."""
     half = SPACING * 16000 / 2
     mic, system = reader.clicks["mic"], reader.clicks["system"]
+    restarts = reader.restarts
     pairs = []
     j = 0
     for index, arrival in system:
@@ -171,21 +175,43 @@ def analyse(reader, restarts, start, seconds, window):
         if j < len(mic) and abs(mic[j][0] - index) < half:
             pairs.append((arrival, index, mic[j][0]))
 
-    def segment(arrival):
-        return sum(1 for r in restarts if r < arrival)
+    # Segments by position in the stream: where each source stood once the new player played
+    # (audio from before a restart may come out after it: a converter holds its last
+    # milliseconds until the next input).
+    def segment(source, index):
+        return sum(1 for r in restarts if r[source] <= index)
 
-    # Against the clock: each stream's clicks from the first of its segment (a restart starts
-    # a new player), a whole number of spacings on.
-    def clock_offsets(clicks):
-        offsets, first = [], {}
+    # Against the clock: the player's clicks are a spacing apart on the sink's clock, so on
+    # the timeline a stream's clicks keep one phase (index modulo the spacing) for as long as
+    # one player plays. Each click's distance from its segment's typical phase (a restart
+    # starts a new player, at a phase of its own; a stray click cannot move the reference).
+    period = SPACING * 16000
+
+    def wrap(x):
+        return (x + period / 2) % period - period / 2
+
+    # Where the graph itself skipped cycles (said as dropouts, with --timeline only), the player
+    # is late by as much as the stream: its clicks are expected that much later.
+    def skipped(source, index):
+        return sum(m["samples"] for _, m in reader.messages
+                   if m.get("type") == "gap" and m["source"] == source and
+                   m["reason"] in ("dropout", "start") and 0 < m["at"] < index)
+
+    def clock_offsets(source, clicks):
+        segments = {}
         for index, arrival in clicks:
-            s = segment(arrival)
-            first.setdefault(s, index)
-            k = round((index - first[s]) / (SPACING * 16000))
-            offsets.append((arrival, (index - first[s] - k * SPACING * 16000) / 16.0))
+            index -= skipped(source, index)
+            segments.setdefault(segment(source, index), []).append((index, arrival))
+        offsets = []
+        for members in segments.values():
+            phases = [i % period for i, _ in members]
+            ref = min(phases, key=lambda r: sum(abs(wrap(p - r)) for p in phases))
+            offsets += [(a, wrap(i - ref) / 16.0) for i, a in members]
         return offsets
 
-    clock = {"mic": clock_offsets(mic), "system": clock_offsets(system)}
+    # Only clicks heard in both streams: a pop of a player starting is in one of them.
+    clock = {"mic": clock_offsets("mic", [(m, a) for a, _, m in pairs]),
+             "system": clock_offsets("system", [(s, a) for a, s, _ in pairs])}
     rows = []
     for w in range(int(seconds // window) + 1):
         lo, hi = start + w * window, start + (w + 1) * window
@@ -217,17 +243,17 @@ def main():
                                     stderr=subprocess.DEVNULL) for mode in (True, False)}
     readers = {mode: Reader(p) for mode, p in procs.items()}
     start = time.monotonic()
-    restarts = []  # when each restart began (clicks after it start a new reference)
     next_switch = switch_every if switch_every > 0 else float("inf")
     next_restart = restart_every if restart_every > 0 else float("inf")
     while time.monotonic() - start < seconds:
         time.sleep(0.1)
         elapsed = time.monotonic() - start
-        if elapsed >= next_restart:
-            # The old player dies with the server: clicks that arrive from a moment after
-            # (Harkwell's output lags by well under that) are the new player's.
-            restarts.append(time.monotonic() + 0.3)
+        if elapsed >= next_restart and elapsed < seconds - 10:
             session.restart()
+            time.sleep(0.1)  # the new player's first click comes 0.25 s in
+            for r in readers.values():
+                with r.lock:
+                    r.restarts.append(dict(r.count))
             next_restart += restart_every
             next_switch = max(next_switch, elapsed + 1)
         elif elapsed >= next_switch:
@@ -242,7 +268,7 @@ def main():
     time.sleep(0.2)
     played = int(seconds / SPACING)
 
-    results = {mode: analyse(r, restarts, start, seconds, window) for mode, r in readers.items()}
+    results = {mode: analyse(r, start, seconds, window) for mode, r in readers.items()}
     print("| minutes | with --timeline: mic − system, ms | against the clock, ms | "
           "without: mic − system, ms | against the clock, ms |")
     print("|---|---|---|---|---|")

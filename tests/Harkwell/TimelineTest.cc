@@ -248,6 +248,21 @@ TEST_F(TimelineTest, WhatASourceHandsOverFromBeforeARestartLeavesItToTheGapAfter
                              "system silence 1600", "system audio 480"}));
 }
 
+TEST_F(TimelineTest, WhatTheConverterHeldBeforeAGapIsWrittenBeforeIt) {
+  // A converter that gives 400 samples for each 480 of input holds 80 more every cycle: after
+  // five, 400 samples of earlier input, which come out with the next cycle's conversion.
+  backend.setDefaultConverter({ConverterScript::Kind::produce, 400, 7, {}});
+  startTap();
+  FdCapture out(STDOUT_FILENO);
+  cycles(0.0, 0, 5);
+  cycle(0.25, 5 * kCycleFrames);  // 100 ms late
+  const auto written = describe(out.finish());
+
+  EXPECT_EQ(written,
+            (std::vector<std::string>{device("system", 0, "Scripted Speakers"), "system audio 2400",
+                                      gap("system", 2400, 1600, "start"), "system silence 1600"}));
+}
+
 TEST_F(TimelineTest, ADeviceClockRunningFastStaysOnTheDispatchClock) {
   // The device's 48000 frames take 0.999 s of the dispatch clock: 16 samples a second too many.
   startTap();
