@@ -36,6 +36,11 @@ class Session:
         self.pair = 0
 
     def devices_and_players(self):
+        self.devices()
+        self.players()
+
+    def devices(self):
+        """A second speaker and microphone beside the session's own."""
         sh("pw-cli create-node adapter '{ factory.name=support.null-audio-sink "
            "node.name=harkwell-soak-speaker2 media.class=Audio/Sink object.linger=true "
            "audio.position=[FL FR] audio.rate=48000 }'")
@@ -45,6 +50,9 @@ class Session:
                  "node.name=harkwell-soak-mic2 audio.position=[MONO]\"")
         sh("for i in $(seq 50); do pw-cli ls Node | grep -q '\"harkwell-soak-mic2-input\"' "
            "&& exit 0; sleep 0.1; done; exit 1")
+        self.pair = 0
+
+    def players(self):
         detached("exec pw-play %s" % self.speaker_wav)
         for _, _, mic_input in PAIRS:
             detached("exec pw-play --target %s %s" % (mic_input, self.mic_wav))

@@ -24,10 +24,12 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, "bench/pipewire")
+import soak  # noqa: E402
+from soak import PAIRS  # noqa: E402
+
 SPACING = 0.5  # seconds between clicks
 RATE = 48000
-PAIRS = [("harkwell-test-speaker", "harkwell-test-mic", "harkwell-test-mic-input"),
-         ("harkwell-soak-speaker2", "harkwell-soak-mic2", "harkwell-soak-mic2-input")]
 THRESHOLD = 6000  # a click's peak is about 20000; the resampler spreads it over a few samples
 REFRACTORY = 4000  # samples: one click, however it rings
 
@@ -60,36 +62,31 @@ def clicks_forever(out):
         pass
 
 
-class Session:
+class Session(soak.Session):
+    """The soak's second speaker and microphone, switches and restarts; one player of clicks
+    linked to every speaker and microphone feed instead of the soak's speech."""
+
     def __init__(self, directory):
-        self.dir = directory
-        self.pair = 0
+        super().__init__(directory, None, None)
         self.player = None
 
-    def devices(self):
-        sh("pw-cli create-node adapter '{ factory.name=support.null-audio-sink "
-           "node.name=harkwell-soak-speaker2 media.class=Audio/Sink object.linger=true "
-           "audio.position=[FL FR] audio.rate=48000 }'")
-        sh("setsid bash -c 'exec pw-loopback -n harkwell-soak-mic2 -c 1 -m [MONO] "
-           "--capture-props=\"media.class=Audio/Sink node.name=harkwell-soak-mic2-input "
-           "audio.position=[MONO]\" --playback-props=\"media.class=Audio/Source "
-           "node.name=harkwell-soak-mic2 audio.position=[MONO]\" </dev/null >/dev/null 2>&1 &'")
-        sh("for i in $(seq 50); do pw-cli ls Node | grep -q '\"harkwell-soak-mic2-input\"' "
-           "&& exit 0; sleep 0.1; done; exit 1")
-        self.pair = 0
-
-    def play(self):
+    def players(self):
         """One stream, re-parented away from this process (Harkwell leaves its host's family
-        out), fed the click train; linked to every speaker and microphone feed."""
+        out), fed the click train."""
         self.stop()
         # setsid -f forks: the player is no child of this process (nor of Harkwell's host).
         self.player = subprocess.Popen(
             ["setsid", "-f", "pw-cat", "--playback", "--target", "0", "-P",
-             "{ node.name=harkwell-clicks }", "-"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             "{ node.name=harkwell-clicks }", "-"],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         threading.Thread(target=clicks_forever, args=(self.player.stdin,), daemon=True).start()
         sh("for i in $(seq 50); do pw-link -o | grep -q harkwell-clicks:output_FR && exit 0; "
            "sleep 0.1; done; exit 1")
-        self.link()
+        for speaker, _, mic_input in PAIRS:
+            for side in ("FL", "FR"):
+                sh("pw-link harkwell-clicks:output_%s %s:playback_%s" % (side, speaker, side),
+                   check=False)
+            sh("pw-link harkwell-clicks:output_FR %s:playback_MONO" % mic_input, check=False)
 
     def stop(self):
         sh("pkill -f 'node.name=harkwell-click[s]' || true")
@@ -97,27 +94,6 @@ class Session:
             self.player.stdin.close()
             self.player.wait()
             self.player = None
-
-    def link(self):
-        for speaker, _, mic_input in PAIRS:
-            for side in ("FL", "FR"):
-                sh("pw-link harkwell-clicks:output_%s %s:playback_%s" % (side, speaker, side),
-                   check=False)
-            sh("pw-link harkwell-clicks:output_FR %s:playback_MONO" % mic_input, check=False)
-
-    def switch(self):
-        self.pair = 1 - self.pair
-        speaker, mic, _ = PAIRS[self.pair]
-        for kind, name in (("sink", speaker), ("source", mic)):
-            sh("pw-metadata -n default 0 default.configured.audio.%s '{\"name\":\"%s\"}' "
-               "Spa:String:JSON" % (kind, name))
-
-    def restart(self):
-        sh("tools/private-pipewire.sh kill-server %s" % self.dir)
-        sh("pkill -f 'pw-loopbac[k] -n harkwell-soak' || true")
-        sh("tools/private-pipewire.sh start %s" % self.dir)
-        self.devices()
-        self.play()
 
 
 class Reader:
@@ -234,8 +210,7 @@ def main():
     seconds, window = float(seconds), float(window)
     switch_every, restart_every = float(switch_every), float(restart_every)
     session = Session(directory)
-    session.devices()
-    session.play()
+    session.devices_and_players()
     time.sleep(1.0)
     # Both modes at once, on the same clicks, switches and restarts.
     procs = {mode: subprocess.Popen([harkwell] + (["--timeline"] if mode else []),

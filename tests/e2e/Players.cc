@@ -26,6 +26,23 @@ void put16(std::ofstream& out, std::uint16_t v) {
   out.write(reinterpret_cast<const char*>(&v), 2);
 }
 
+// The 44-byte header of a 16-bit PCM WAV file of `frames` frames.
+void putWavHeader(std::ofstream& out, std::uint32_t frames, int channels, int rate) {
+  const std::uint32_t dataBytes = frames * static_cast<std::uint32_t>(channels) * 2;
+  out.write("RIFF", 4);
+  put32(out, 36 + dataBytes);
+  out.write("WAVEfmt ", 8);
+  put32(out, 16);
+  put16(out, 1);
+  put16(out, static_cast<std::uint16_t>(channels));
+  put32(out, static_cast<std::uint32_t>(rate));
+  put32(out, static_cast<std::uint32_t>(rate * channels * 2));
+  put16(out, static_cast<std::uint16_t>(channels * 2));
+  put16(out, 16);
+  out.write("data", 4);
+  put32(out, dataBytes);
+}
+
 [[noreturn]] void execArgv(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -43,20 +60,8 @@ void put16(std::ofstream& out, std::uint16_t v) {
 void writeToneWav(const std::string& path, double frequency, double amplitude, double seconds,
                   int channels, int rate) {
   const auto frames = static_cast<std::uint32_t>(seconds * rate);
-  const std::uint32_t dataBytes = frames * static_cast<std::uint32_t>(channels) * 2;
   std::ofstream out(path, std::ios::binary);
-  out.write("RIFF", 4);
-  put32(out, 36 + dataBytes);
-  out.write("WAVEfmt ", 8);
-  put32(out, 16);
-  put16(out, 1);
-  put16(out, static_cast<std::uint16_t>(channels));
-  put32(out, static_cast<std::uint32_t>(rate));
-  put32(out, static_cast<std::uint32_t>(rate * channels * 2));
-  put16(out, static_cast<std::uint16_t>(channels * 2));
-  put16(out, 16);
-  out.write("data", 4);
-  put32(out, dataBytes);
+  putWavHeader(out, frames, channels, rate);
   for (std::uint32_t i = 0; i < frames; ++i) {
     const double v = amplitude * std::sin(2.0 * std::numbers::pi * frequency * i / rate);
     const auto s = static_cast<std::int16_t>(std::lround(v * 32767.0));
@@ -66,20 +71,8 @@ void writeToneWav(const std::string& path, double frequency, double amplitude, d
 
 void writeClickWav(const std::string& path, double spacing, double seconds, int rate) {
   const auto frames = static_cast<std::uint32_t>(seconds * rate);
-  const std::uint32_t dataBytes = frames * 4;
   std::ofstream out(path, std::ios::binary);
-  out.write("RIFF", 4);
-  put32(out, 36 + dataBytes);
-  out.write("WAVEfmt ", 8);
-  put32(out, 16);
-  put16(out, 1);
-  put16(out, 2);
-  put32(out, static_cast<std::uint32_t>(rate));
-  put32(out, static_cast<std::uint32_t>(rate * 4));
-  put16(out, 4);
-  put16(out, 16);
-  out.write("data", 4);
-  put32(out, dataBytes);
+  putWavHeader(out, frames, 2, rate);
   const auto period = static_cast<std::uint32_t>(spacing * rate);
   const std::uint32_t burst = static_cast<std::uint32_t>(rate) / 1000;
   for (std::uint32_t i = 0; i < frames; ++i) {
