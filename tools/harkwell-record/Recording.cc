@@ -136,7 +136,12 @@ std::optional<std::string> Recording::handle(const StreamFrame& frame, std::opti
     const Value* source = message.find("source");
     const Value* at = message.find("at");
     const Value* samples = message.find("samples");
-    if (source && source->isString() && at && at->isInt() && samples && samples->isInt()) {
+    const Value* reason = message.find("reason");
+    // The silence before a source's first sample is no loss: capture had not begun.
+    const bool leading = at && at->isInt() && at->asInt() == 0 && reason && reason->isString() &&
+                         reason->asString() == "start";
+    if (!leading && source && source->isString() && at && at->isInt() && samples &&
+        samples->isInt()) {
       const bool isMic = source->asString() == "mic";
       (isMic ? micLevels_ : systemLevels_).markGap(at->asInt(), samples->asInt());
       (isMic ? mic_ : system_).addReportedGap(samples->asInt());

@@ -177,9 +177,13 @@ TEST(InspectSummaryTest, AStreamOnTheTimelineHasItsGapsSaidAndMarked) {
                 frame(1, text(R"({"type":"gap","source":"mic","at":0,"samples":800,)"
                               R"("reason":"start"})")) +
                 frame(2, pcm(std::vector<std::int16_t>(800, 0))) +
-                frame(2, pcm(std::vector<std::int16_t>(800, 1000))));
+                frame(2, pcm(std::vector<std::int16_t>(800, 1000))) +
+                frame(1, text(R"({"type":"gap","source":"mic","at":1600,"samples":800,)"
+                              R"("reason":"backlog"})")) +
+                frame(2, pcm(std::vector<std::int16_t>(800, 0))));
   Process record({RECORD_BINARY, "--inspect", dir / "capture.bin", "--out", dir / "out"}, dir);
   ASSERT_EQ(record.wait(), 0) << record.err();
+  // The silence before the first sample is the start of capture, not a loss.
   EXPECT_NE(record.out().find("0.05 s in 1 gap (said)"), std::string::npos) << record.out();
   EXPECT_NE(readFile(dir / "out/levels.svg").find("gap 0.05 s"), std::string::npos);
 }
