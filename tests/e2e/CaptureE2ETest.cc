@@ -100,7 +100,9 @@ TEST_F(E2ETest, NewDefaultSpeakerKeepsTheTapRunningWithoutAGap) {
             0)
       << "the default speaker did not change"
       << shellOutput("pw-metadata -n default; pw-cli ls Node | grep -E \"node.name|^\\tid\"");
-  sleepFor(2.5);
+  // Long enough after the switch that the window measured below passes 3.5 s however fast
+  // the speaker came and the default changed.
+  sleepFor(3.0);
   const StreamRate rate = rateSince(*h, FrameTag::tapPCM, start);
   const auto samples = h->samplesSince(FrameTag::tapPCM, start);
   // The tone from its onset (plus a little) to now, the switch in the middle.
