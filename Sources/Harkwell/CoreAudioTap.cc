@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "AudioSystemProblem.h"
@@ -250,13 +251,11 @@ void CoreAudioTap::process(const AudioBufferList* inputData, const AudioTimeStam
 
   const auto capacity = outputCapacity(targetFormat.sampleRate(), format->sampleRate(), frames);
   if (!capacity) return;
-  if (output.timeline() && inputTime) {
-    const InputStamp stamp{static_cast<std::int64_t>(inputTime->mHostTime), inputTime->mSampleTime,
-                           format->sampleRate(), frames};
-    (void)output.convertAndWrite(*cycleConverter, *capacity, *cycleInput, &stamp);
-    return;
-  }
-  (void)output.convertAndWrite(*cycleConverter, *capacity, *cycleInput);
+  std::optional<InputStamp> stamp;
+  if (output.timeline() && inputTime)
+    stamp = InputStamp{static_cast<std::int64_t>(inputTime->mHostTime), inputTime->mSampleTime,
+                       format->sampleRate(), frames};
+  (void)output.convertAndWrite(*cycleConverter, *capacity, *cycleInput, stamp ? &*stamp : nullptr);
 }
 
 void CoreAudioTap::defaultOutputChanged() {

@@ -2,6 +2,7 @@
 #include "MicCapture.h"
 
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "AudioSystemProblem.h"
@@ -133,13 +134,11 @@ void MicCapture::handle(const AVAudioPCMBuffer& buffer, const AVAudioTime& when)
   const auto capacity =
       outputCapacity(targetFormat.sampleRate(), buffer.format().sampleRate(), buffer.frameLength());
   if (!capacity) return;
-  if (output.timeline()) {
-    const InputStamp stamp{static_cast<std::int64_t>(when.hostTime), when.sampleTime,
-                           buffer.format().sampleRate(), buffer.frameLength()};
-    (void)output.convertAndWrite(*bufferConverter, *capacity, buffer, &stamp);
-    return;
-  }
-  (void)output.convertAndWrite(*bufferConverter, *capacity, buffer);
+  std::optional<InputStamp> stamp;
+  if (output.timeline())
+    stamp = InputStamp{static_cast<std::int64_t>(when.hostTime), when.sampleTime,
+                       buffer.format().sampleRate(), buffer.frameLength()};
+  (void)output.convertAndWrite(*bufferConverter, *capacity, buffer, stamp ? &*stamp : nullptr);
 }
 
 void MicCapture::flushConverter() {
