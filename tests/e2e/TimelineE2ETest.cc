@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <utility>
 
 #include "E2EFixture.h"
 #include "HarkwellCore/JsonParse.h"
@@ -75,6 +76,21 @@ Heard listen(const std::vector<Frame>& frames) {
   return h;
 }
 
+// How many of the system-audio clicks have a copy in the microphone's within half a spacing,
+// and the largest distance between a click and its copy.
+std::pair<std::size_t, std::int64_t> pairClicks(const std::vector<std::int64_t>& mic,
+                                                const std::vector<std::int64_t>& system) {
+  std::size_t paired = 0;
+  std::int64_t worst = 0;
+  for (const std::int64_t s : system) {
+    const auto m = std::lower_bound(mic.begin(), mic.end(), s - kPeriod / 2);
+    if (m == mic.end() || std::abs(*m - s) >= kPeriod / 2) continue;
+    ++paired;
+    worst = std::max(worst, std::abs(*m - s));
+  }
+  return {paired, worst};
+}
+
 // The largest distance of a stream's clicks from whole spacings after its first. Cycles the
 // graph itself skipped (on a loaded machine) delay the player as much as the stream: the
 // clicks after them are that much later. Those said as dropouts are allowed for; inside a
@@ -137,14 +153,7 @@ TEST_F(E2ETest, TimelineKeepsClicksInPlaceThroughAStallAndAnUnpluggedMicrophone)
   const auto& mic = heard.clicks.at(FrameTag::micPCM);
   const auto& system = heard.clicks.at(FrameTag::tapPCM);
   // The same click in both streams: at the same index within 20 ms.
-  std::size_t paired = 0;
-  std::int64_t worst = 0;
-  for (const std::int64_t s : system) {
-    const auto m = std::lower_bound(mic.begin(), mic.end(), s - kPeriod / 2);
-    if (m == mic.end() || std::abs(*m - s) >= kPeriod / 2) continue;
-    ++paired;
-    worst = std::max(worst, std::abs(*m - s));
-  }
+  const auto [paired, worst] = pairClicks(mic, system);
   EXPECT_GE(paired, 20u) << "clicks heard: mic " << mic.size() << ", system " << system.size();
   EXPECT_LE(worst, kTolerance) << "samples between the streams' copies of one click";
   EXPECT_LE(offClock(mic, heard.dropouts[FrameTag::micPCM]), kClockTolerance)
@@ -246,14 +255,7 @@ TEST_F(E2ETest, TimelineKeepsTheStreamsTogetherThroughSwitchesAndARestart) {
 
   const auto& mic = heard.clicks.at(FrameTag::micPCM);
   const auto& system = heard.clicks.at(FrameTag::tapPCM);
-  std::size_t paired = 0;
-  std::int64_t worst = 0;
-  for (const std::int64_t s : system) {
-    const auto m = std::lower_bound(mic.begin(), mic.end(), s - kPeriod / 2);
-    if (m == mic.end() || std::abs(*m - s) >= kPeriod / 2) continue;
-    ++paired;
-    worst = std::max(worst, std::abs(*m - s));
-  }
+  const auto [paired, worst] = pairClicks(mic, system);
   EXPECT_GE(paired, 15u) << "clicks heard: mic " << mic.size() << ", system " << system.size();
   EXPECT_LE(worst, kTolerance) << "samples between the streams' copies of one click";
   EXPECT_NEAR(static_cast<double>(heard.samples.at(FrameTag::micPCM)),
