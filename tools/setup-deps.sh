@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config clang clang-format clang-tidy shellcheck
-  libpipewire-0.3-dev libsoxr-dev
+  libpipewire-0.3-dev libsoxr-dev libwebrtc-audio-processing-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsamplerate0-dev libspeexdsp-dev
   pipewire pipewire-bin wireplumber dbus dbus-user-session
   pipewire-pulse pipewire-alsa pulseaudio-utils alsa-utils

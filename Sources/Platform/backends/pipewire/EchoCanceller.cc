@@ -1,0 +1,191 @@
+// SPDX-License-Identifier: MIT
+#include "Platform/backends/pipewire/EchoCanceller.h"
+
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace platform::pw {
+
+namespace {
+
+constexpr std::int64_t kNanos = 1'000'000'000;
+// A reference that jumps by more than this from where it ended starts afresh.
+constexpr std::int64_t kJumpNanos = 2'000'000;
+constexpr std::uint32_t kReferenceSeconds = 2;
+// A reference block below this mean square (-60 dBFS) counts as the speakers being silent.
+constexpr double kSilentPower = 1e-6;
+
+double energy(const float* samples, std::uint32_t frames) {
+  double sum = 0;
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const auto s = static_cast<double>(samples[i]);
+    sum += s * s;
+  }
+  return sum;
+}
+
+const char* suppressionName(EchoSettings::Suppression s) {
+  switch (s) {
+    case EchoSettings::Suppression::low:
+      return "low";
+    case EchoSettings::Suppression::moderate:
+      return "moderate";
+    case EchoSettings::Suppression::high:
+      return "high";
+  }
+  return "moderate";
+}
+
+}  // namespace
+
+std::string EchoSettings::describe() const {
+  std::string s = std::string(suppressionName(suppression)) + " suppression";
+  s += extendedFilter ? ", extended filter" : ", standard filter";
+  s += delayAgnostic ? ", delay-agnostic" : ", reported delay";
+  s += noiseSuppression ? ", noise suppression" : ", no noise suppression";
+  s += gainControl ? ", gain control" : ", no gain control";
+  s += highPass ? ", high-pass filter" : ", no high-pass filter";
+  return s;
+}
+
+bool EchoCanceller::supportsRate(std::uint32_t rate) {
+  return rate == 16000 || rate == 32000 || rate == 48000;
+}
+
+std::unique_ptr<EchoCanceller> EchoCanceller::make(std::uint32_t rate, const EchoSettings& settings,
+                                                   std::string* why) {
+  auto fail = [&](std::string reason) -> std::unique_ptr<EchoCanceller> {
+    if (why != nullptr) *why = std::move(reason);
+    return nullptr;
+  };
+  if (!supportsRate(rate))
+    return fail("echo cancellation runs at 16000, 32000 or 48000 Hz, not " + std::to_string(rate) +
+                " Hz");
+  webrtc::Config config;
+  config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(settings.extendedFilter));
+  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(settings.delayAgnostic));
+  config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
+  std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
+  if (apm == nullptr) return fail("webrtc audio processing could not be created");
+
+  const int hz = static_cast<int>(rate);
+  webrtc::ProcessingConfig streams = {{
+      webrtc::StreamConfig(hz, 1, false),
+      webrtc::StreamConfig(hz, 1, false),
+      webrtc::StreamConfig(hz, 1, false),
+      webrtc::StreamConfig(hz, 1, false),
+  }};
+  if (apm->Initialize(streams) != webrtc::AudioProcessing::kNoError)
+    return fail("webrtc audio processing refused " + std::to_string(rate) + " Hz mono");
+
+  webrtc::EchoCancellation* aec = apm->echo_cancellation();
+  aec->enable_drift_compensation(false);
+  switch (settings.suppression) {
+    case EchoSettings::Suppression::low:
+      aec->set_suppression_level(webrtc::EchoCancellation::kLowSuppression);
+      break;
+    case EchoSettings::Suppression::moderate:
+      aec->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression);
+      break;
+    case EchoSettings::Suppression::high:
+      aec->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
+      break;
+  }
+  aec->enable_metrics(true);
+  if (aec->Enable(true) != webrtc::AudioProcessing::kNoError)
+    return fail("webrtc's echo canceller could not be enabled");
+  apm->high_pass_filter()->Enable(settings.highPass);
+  apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kModerate);
+  apm->noise_suppression()->Enable(settings.noiseSuppression);
+  apm->gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital);
+  apm->gain_control()->Enable(settings.gainControl);
+  return std::unique_ptr<EchoCanceller>(new EchoCanceller(rate, apm.release()));
+}
+
+EchoCanceller::EchoCanceller(std::uint32_t rate, webrtc::AudioProcessing* apm)
+    : rate_(rate),
+      block_(rate / 100),
+      apm_(apm),
+      ring_(std::size_t{rate} * kReferenceSeconds),
+      far_(block_),
+      in_(block_) {}
+
+EchoCanceller::~EchoCanceller() = default;
+
+std::int64_t EchoCanceller::headTime() const {
+  return endTime_ - static_cast<std::int64_t>(std::uint64_t{size_} * kNanos / rate_);
+}
+
+void EchoCanceller::drop(std::uint32_t frames) {
+  frames = std::min(frames, size_);
+  head_ = static_cast<std::uint32_t>((head_ + frames) % ring_.size());
+  size_ -= frames;
+}
+
+void EchoCanceller::reference(const float* samples, std::uint32_t frames, std::int64_t time) {
+  if (frames == 0) return;
+  const auto capacity = static_cast<std::uint32_t>(ring_.size());
+  if (time != 0 && endTime_ != 0 && std::llabs(time - endTime_) > kJumpNanos) {
+    head_ = 0;
+    size_ = 0;
+  }
+  if (time != 0 && size_ == 0) endTime_ = time;
+  if (frames > capacity) {
+    samples += frames - capacity;
+    frames = capacity;
+  }
+  if (size_ + frames > capacity) drop(size_ + frames - capacity);
+  for (std::uint32_t i = 0; i < frames; ++i) ring_[(head_ + size_ + i) % capacity] = samples[i];
+  size_ += frames;
+  endTime_ += static_cast<std::int64_t>(std::uint64_t{frames} * kNanos / rate_);
+}
+
+void EchoCanceller::takeReference(float* out, std::int64_t time) {
+  std::uint32_t lead = 0;  // zeros before the reference starts
+  if (time != 0 && size_ > 0) {
+    const std::int64_t offset = (time - headTime()) * rate_ / kNanos;
+    if (offset > 0) drop(static_cast<std::uint32_t>(std::min<std::int64_t>(offset, size_)));
+    if (offset < 0) lead = static_cast<std::uint32_t>(std::min<std::int64_t>(-offset, block_));
+  }
+  std::fill(out, out + lead, 0.0f);
+  const std::uint32_t take = std::min(block_ - lead, size_);
+  const auto capacity = static_cast<std::uint32_t>(ring_.size());
+  for (std::uint32_t i = 0; i < take; ++i) out[lead + i] = ring_[(head_ + i) % capacity];
+  std::fill(out + lead + take, out + block_, 0.0f);
+  drop(take);
+}
+
+void EchoCanceller::process(float* samples, std::uint32_t frames, std::int64_t time) {
+  const webrtc::StreamConfig mono(static_cast<int>(rate_), 1, false);
+  for (std::uint32_t at = 0; at + block_ <= frames; at += block_) {
+    const std::int64_t blockTime =
+        time != 0 ? time + static_cast<std::int64_t>(std::uint64_t{at} * kNanos / rate_) : 0;
+    takeReference(far_.data(), blockTime);
+    float* farPlanes[1] = {far_.data()};
+    apm_->ProcessReverseStream(farPlanes, mono, mono, farPlanes);
+
+    float* block = samples + at;
+    std::memcpy(in_.data(), block, std::size_t{block_} * sizeof(float));
+    const float* inPlanes[1] = {in_.data()};
+    float* outPlanes[1] = {block};
+    apm_->set_stream_delay_ms(0);
+    if (apm_->ProcessStream(inPlanes, mono, mono, outPlanes) != webrtc::AudioProcessing::kNoError)
+      std::memcpy(block, in_.data(), std::size_t{block_} * sizeof(float));
+
+    if (energy(far_.data(), block_) / block_ > kSilentPower) {
+      stats_.farSeconds += 0.01;
+      stats_.inputEnergy += energy(in_.data(), block_);
+      stats_.outputEnergy += energy(block, block_);
+    }
+    if (++blocks_ % 100 == 0) {
+      webrtc::EchoCancellation::Metrics metrics{};
+      if (apm_->echo_cancellation()->GetMetrics(&metrics) == webrtc::AudioProcessing::kNoError)
+        stats_.erleAverage = metrics.echo_return_loss_enhancement.average;
+    }
+  }
+}
+
+}  // namespace platform::pw

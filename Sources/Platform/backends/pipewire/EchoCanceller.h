@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: MIT
+// Echo cancellation for the input node's voice processing: webrtc's audio processing run on
+// the microphone against what the speakers played (the reference), both mono, in 10 ms
+// blocks, lined up by the time each sample was heard or played.
+//
+// Used on one thread (the input engine's delivery thread); nothing here runs on PipeWire's
+// real-time thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace webrtc {
+class AudioProcessing;
+}
+
+namespace platform::pw {
+
+struct EchoSettings {
+  enum class Suppression { low, moderate, high };
+  Suppression suppression = Suppression::low;
+  bool extendedFilter = true;  // a longer filter, for echo paths of a few hundred ms
+  bool delayAgnostic = true;   // finds the delay itself instead of trusting reported latencies
+  bool noiseSuppression = false;
+  bool gainControl = false;
+  bool highPass = false;
+  // In words, for the start-up line.
+  std::string describe() const;
+};
+
+// What the canceller measured: while the speakers played, the input's power and the output's.
+struct EchoStats {
+  double farSeconds = 0;  // of microphone input processed while the reference was not silent
+  double inputEnergy = 0;
+  double outputEnergy = 0;
+  int erleAverage = 0;  // webrtc's own long-term figure, dB (0 until it has one)
+};
+
+class EchoCanceller {
+ public:
+  // Rates webrtc processes: 16000, 32000 and 48000 Hz.
+  static bool supportsRate(std::uint32_t rate);
+  // Null, with the reason in `why`, when webrtc cannot be set up at this rate.
+  static std::unique_ptr<EchoCanceller> make(std::uint32_t rate, const EchoSettings& settings,
+                                             std::string* why);
+  ~EchoCanceller();
+  EchoCanceller(const EchoCanceller&) = delete;
+  EchoCanceller& operator=(const EchoCanceller&) = delete;
+
+  std::uint32_t rate() const { return rate_; }
+  std::uint32_t blockFrames() const { return block_; }
+
+  // What the speakers played: `frames` samples, the first one at `time` (monotonic ns; 0:
+  // right after the previous ones). A jump of more than 2 ms from where the previous ones
+  // ended starts the reference afresh. Holds up to 2 s; older samples make room.
+  void reference(const float* samples, std::uint32_t frames, std::int64_t time);
+  // The monotonic time just after the newest reference sample (0: none yet).
+  std::int64_t referenceEnd() const { return endTime_; }
+
+  // Removes the echo from `frames` microphone samples in place, the first one heard at `time`
+  // (0: unknown, then the reference is taken in the order it came). Whole 10 ms blocks are
+  // processed; a shorter tail (only at the end of a stream) passes unchanged.
+  void process(float* samples, std::uint32_t frames, std::int64_t time);
+
+  const EchoStats& stats() const { return stats_; }
+
+ private:
+  EchoCanceller(std::uint32_t rate, webrtc::AudioProcessing* apm);
+  // Fills `out` (one block) with the reference from `time` on; zeros where there is none.
+  void takeReference(float* out, std::int64_t time);
+  void drop(std::uint32_t frames);
+  std::int64_t headTime() const;
+
+  std::uint32_t rate_;
+  std::uint32_t block_;
+  std::unique_ptr<webrtc::AudioProcessing> apm_;
+  std::vector<float> ring_;  // the reference, `size_` samples from `head_` on, wrapping
+  std::uint32_t head_ = 0;
+  std::uint32_t size_ = 0;
+  std::int64_t endTime_ = 0;
+  std::vector<float> far_;  // one block of reference
+  std::vector<float> in_;   // one block of input, kept for the figures
+  std::uint64_t blocks_ = 0;
+  EchoStats stats_;
+};
+
+}  // namespace platform::pw
