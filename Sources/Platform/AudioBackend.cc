@@ -30,6 +30,15 @@ std::shared_ptr<AVAudioConverter> AVAudioConverter::make(const AVAudioFormat& fr
   return audioBackend().makeConverter(from, to);
 }
 
+bool AVAudioInputNode::setVoiceProcessingEnabled(bool enabled, std::optional<NSError>* outError) {
+  if (!enabled) return true;
+  if (outError != nullptr)
+    *outError = NSError("com.apple.coreaudio.avfaudio", kAudioHardwareUnsupportedOperationError,
+                        harkwell::Value::Object{{std::string(NSLocalizedDescriptionKey),
+                                                 "this audio system has no voice processing"}});
+  return false;
+}
+
 AVAuthorizationStatus AVCaptureDevice::authorizationStatusForAudio() {
   return audioBackend().microphoneAuthorizationStatus();
 }

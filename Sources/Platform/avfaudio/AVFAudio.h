@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "Platform/coreaudio/CoreAudioTypes.h"
@@ -163,6 +164,21 @@ class AVAudioInputNode {
   // Throws NSException for a bus that already has a tap or a format that does not match.
   virtual void installTapOnBus(AVAudioNodeBus bus, std::uint32_t bufferSize,
                                const AVAudioFormat& format, AVAudioNodeTapBlock block) = 0;
+
+  // Voice processing: the input with what the computer plays removed (echo cancellation). Set
+  // while the engine is stopped, before it starts; it may change the node's output format.
+  // False, with the reason in `outError`, when the backend has none: the input stays as it is.
+  virtual bool setVoiceProcessingEnabled(bool enabled, std::optional<NSError>* outError);
+  virtual bool isVoiceProcessingEnabled() { return false; }
+  // While voice processing runs: what it works against and how, in words.
+  virtual std::string voiceProcessingDescription() { return {}; }
+  // What it removed since it was enabled; none before the speakers played.
+  struct VoiceProcessingReport {
+    double farSeconds = 0;   // of input heard while the speakers played
+    double reductionDb = 0;  // input over output power in that time
+    int erleDb = 0;          // the canceller's own long-term estimate
+  };
+  virtual std::optional<VoiceProcessingReport> voiceProcessingReport() { return std::nullopt; }
 };
 
 class AVAudioEngine {

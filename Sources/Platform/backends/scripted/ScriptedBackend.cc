@@ -151,6 +151,15 @@ void ScriptedBackend::setDefaultConverter(ConverterScript script) {
   std::lock_guard lock(state_->mutex);
   state_->defaultConverter = std::move(script);
 }
+void ScriptedBackend::setVoiceProcessingMissing(std::optional<std::string> reason) {
+  std::lock_guard lock(state_->mutex);
+  state_->voiceProcessingMissing = std::move(reason);
+}
+void ScriptedBackend::setVoiceProcessingReport(
+    std::optional<AVAudioInputNode::VoiceProcessingReport> report) {
+  std::lock_guard lock(state_->mutex);
+  state_->voiceProcessingReport = report;
+}
 void ScriptedBackend::answerNext(const std::string& call, Answer answer) {
   std::lock_guard lock(state_->mutex);
   state_->answers[call].push_back(answer);

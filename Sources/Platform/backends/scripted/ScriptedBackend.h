@@ -100,6 +100,10 @@ class ScriptedBackend final : public AudioBackend {
   void setTapFormat(const AudioStreamBasicDescription& format);
   void setInputFormat(const AVAudioFormat& format);  // the input node's, for every engine
   void setDefaultConverter(ConverterScript script);
+  // Input nodes refuse voice processing with this reason (none: they provide it), and report
+  // this once it is on.
+  void setVoiceProcessingMissing(std::optional<std::string> reason);
+  void setVoiceProcessingReport(std::optional<AVAudioInputNode::VoiceProcessingReport> report);
 
   // ---- one-shot answers, used in order before the standing ones
   // `call` is the hardware call's name, e.g. "AudioHardwareCreateProcessTap".

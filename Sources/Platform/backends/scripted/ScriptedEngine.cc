@@ -17,10 +17,15 @@ class ScriptedInputNode final : public AVAudioInputNode {
   AVAudioFormat outputFormatForBus(AVAudioNodeBus bus) override;
   void installTapOnBus(AVAudioNodeBus bus, std::uint32_t bufferSize, const AVAudioFormat& format,
                        AVAudioNodeTapBlock block) override;
+  bool setVoiceProcessingEnabled(bool enabled, std::optional<NSError>* outError) override;
+  bool isVoiceProcessingEnabled() override;
+  std::string voiceProcessingDescription() override;
+  std::optional<VoiceProcessingReport> voiceProcessingReport() override;
 
  private:
   ScriptedBackend::State& state_;
   ScriptedEngine& engine_;
+  bool voiceProcessing_ = false;  // guarded by state_.mutex
 };
 
 class ScriptedEngine final : public AVAudioEngine {
@@ -153,6 +158,37 @@ void ScriptedInputNode::installTapOnBus(AVAudioNodeBus bus, std::uint32_t buffer
                       "required condition is false: format.sampleRate == hwFormat.sampleRate");
   engine_.tap = std::make_shared<AVAudioNodeTapBlock>(std::move(block));
   engine_.tapFormat = format;
+}
+
+bool ScriptedInputNode::setVoiceProcessingEnabled(bool enabled, std::optional<NSError>* outError) {
+  std::lock_guard lock(state_.mutex);
+  state_.recordLocked("AVAudioInputNode.setVoiceProcessingEnabled", enabled ? "true" : "false");
+  if (enabled && state_.voiceProcessingMissing) {
+    if (outError != nullptr)
+      *outError = NSError("com.apple.coreaudio.avfaudio", kAudioHardwareUnsupportedOperationError,
+                          harkwell::Value::Object{{std::string(NSLocalizedDescriptionKey),
+                                                   *state_.voiceProcessingMissing}});
+    return false;
+  }
+  voiceProcessing_ = enabled;
+  return true;
+}
+
+bool ScriptedInputNode::isVoiceProcessingEnabled() {
+  std::lock_guard lock(state_.mutex);
+  return voiceProcessing_;
+}
+
+std::string ScriptedInputNode::voiceProcessingDescription() {
+  std::lock_guard lock(state_.mutex);
+  if (!voiceProcessing_) return {};
+  return "reference \"" + state_.deviceNames[state_.defaultOutputDevice] + "\", scripted";
+}
+
+std::optional<AVAudioInputNode::VoiceProcessingReport> ScriptedInputNode::voiceProcessingReport() {
+  std::lock_guard lock(state_.mutex);
+  if (!voiceProcessing_) return std::nullopt;
+  return state_.voiceProcessingReport;
 }
 
 std::shared_ptr<AVAudioEngine> makeScriptedEngine(std::shared_ptr<ScriptedBackend::State> state) {

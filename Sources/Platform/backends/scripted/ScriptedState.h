@@ -38,6 +38,9 @@ struct ScriptedBackend::State {
   AVAudioFormat inputFormat{AVAudioCommonFormat::pcmFormatFloat32, 48000.0, 1, false};
   ConverterScript defaultConverter;
   std::uint32_t bufferOnEngineStart = 0;
+  // Voice processing: available unless a reason is set; what enabled nodes then report.
+  std::optional<std::string> voiceProcessingMissing;
+  std::optional<AVAudioInputNode::VoiceProcessingReport> voiceProcessingReport;
 
   // One-shot answers.
   std::map<std::string, std::deque<Answer>> answers;
