@@ -21,8 +21,10 @@ const std::string_view usageText =
     "  Harkwell --list-processes\n"
     "  Harkwell --version\n"
     "\n"
-    "Option: --timeline   both streams on one clock from the start; every stretch a source\n"
-    "                     could not deliver is filled with silence and said (\"gap\").\n"
+    "Options: --timeline     both streams on one clock from the start; every stretch a source\n"
+    "                        could not deliver is filled with silence and said (\"gap\").\n"
+    "         --echo-cancel  the microphone without what the speakers play (echo\n"
+    "                        cancellation against everything the default output plays).\n"
     "\n"
     "Capture: runs until stdin is closed or SIGTERM, SIGINT or SIGHUP arrives; exit status 0.\n"
     "Output: length-prefixed binary frames on stdout. See man Harkwell.\n"
@@ -68,6 +70,8 @@ CLIArgs parseArgs(const std::vector<std::string>& arguments) {
       parsed.showVersion = true;
     } else if (a == "--timeline") {
       parsed.timeline = true;
+    } else if (a == "--echo-cancel") {
+      parsed.echoCancel = true;
     } else {
       Log::error("unknown arg: " + a);
     }

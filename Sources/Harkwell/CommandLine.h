@@ -17,6 +17,7 @@ struct CLIArgs {
   bool showHelp = false;
   bool showVersion = false;  // --version: the version line, and nothing else
   bool timeline = false;     // --timeline: both sources on one clock, every loss said
+  bool echoCancel = false;   // --echo-cancel: the microphone without what the speakers play
 };
 
 // The process-wide parsed command line: set once by the entry point, before any mode runs, and

@@ -27,12 +27,13 @@ constexpr int kFlushRounds = 8;
 
 }  // namespace
 
-std::shared_ptr<MicCapture> MicCapture::make() {
-  return std::shared_ptr<MicCapture>(new MicCapture());
+std::shared_ptr<MicCapture> MicCapture::make(bool echoCancel) {
+  return std::shared_ptr<MicCapture>(new MicCapture(echoCancel));
 }
 
-MicCapture::MicCapture()
+MicCapture::MicCapture(bool cancelEcho)
     : engine(AVAudioEngine::make()),
+      echoCancel(cancelEcho),
       targetFormat(AVAudioCommonFormat::pcmFormatInt16, 16000.0, 1, true),
       output(FrameTag::micPCM, targetFormat, "mic convert", "mic") {}
 
@@ -64,6 +65,7 @@ void MicCapture::start() {
     std::lock_guard lock(lifecycle);
     configObserver = std::move(token);
   };
+  if (echoCancel) enableEchoCancellation();
   try {
     buildAndStart("started");
   } catch (const NSError&) {
@@ -125,6 +127,37 @@ void MicCapture::buildAndStart(const std::string& label) {
 
   Log::info("MicCapture " + label + " (input sr=" + formatDouble(inputFormat.sampleRate()) +
             " ch=" + std::to_string(inputFormat.channelCount()) + ")");
+  if (input.isVoiceProcessingEnabled())
+    Log::info("echo cancellation on: " + input.voiceProcessingDescription());
+}
+
+void MicCapture::enableEchoCancellation() {
+  std::optional<NSError> error;
+  bool enabled = false;
+  std::string why;
+  try {
+    runCatchingObjCException(
+        [&] { enabled = engine->inputNode().setVoiceProcessingEnabled(true, &error); });
+  } catch (const NSError& e) {
+    why = e.localizedDescription();
+  }
+  if (enabled) return;
+  if (why.empty()) why = error ? error->localizedDescription() : "the audio system refused it";
+  Log::error("echo cancellation unavailable: " + why + " \u2014 capturing the raw microphone");
+}
+
+void MicCapture::reportEchoCancellation() {
+  AVAudioInputNode& input = engine->inputNode();
+  if (!input.isVoiceProcessingEnabled()) return;
+  const auto report = input.voiceProcessingReport();
+  if (!report || report->farSeconds <= 0) {
+    Log::info("echo cancellation: the speakers played nothing, so there was no echo to remove");
+    return;
+  }
+  Log::info("echo cancellation removed " + formatDouble(std::round(report->reductionDb * 10) / 10) +
+            " dB over " + formatDouble(std::round(report->farSeconds * 10) / 10) +
+            " s of speaker sound (the canceller's own estimate: " + std::to_string(report->erleDb) +
+            " dB)");
 }
 
 void MicCapture::handle(const AVAudioPCMBuffer& buffer, const AVAudioTime& when) {
@@ -172,6 +205,7 @@ void MicCapture::stop() {
   if (observer) NotificationCenter::defaultCenter().removeObserver(observer);
   engine->inputNode().removeTapOnBus(kBus);
   if (engine->isRunning()) engine->stop();
+  if (echoCancel && !echoReported.exchange(true)) reportEchoCancellation();
   Log::info("MicCapture stopped");
 }
 

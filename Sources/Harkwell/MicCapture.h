@@ -19,8 +19,10 @@ namespace harkwell {
 
 class MicCapture : public std::enable_shared_from_this<MicCapture> {
  public:
-  // Makes the engine and the output format; starts nothing.
-  static std::shared_ptr<MicCapture> make();
+  // Makes the engine and the output format; starts nothing. With `echoCancel`, the start asks
+  // the input node for voice processing (the microphone without what the speakers play) and
+  // captures the raw microphone when the audio system has none.
+  static std::shared_ptr<MicCapture> make(bool echoCancel = false);
 
   // Builds and starts the engine, then follows its configuration changes. Throws the error of
   // the failing step (domain "MicCapture", "ObjCException" or the engine's own).
@@ -32,10 +34,13 @@ class MicCapture : public std::enable_shared_from_this<MicCapture> {
   MicCapture& operator=(const MicCapture&) = delete;
 
  private:
-  MicCapture();
+  explicit MicCapture(bool echoCancel);
 
   static platform::NSError err(const std::string& message);
   void buildAndStart(const std::string& label);
+  // Asks for voice processing once, before the first start; says what came of it.
+  void enableEchoCancellation();
+  void reportEchoCancellation();
   void handle(const platform::AVAudioPCMBuffer& buffer, const platform::AVAudioTime& when);
   // Writes what the converter still holds, and drops it. No tap may be installed.
   void flushConverter();
@@ -44,6 +49,8 @@ class MicCapture : public std::enable_shared_from_this<MicCapture> {
   void reconfigure(std::int64_t attempt, std::int64_t gen);
 
   const std::shared_ptr<platform::AVAudioEngine> engine;
+  const bool echoCancel;
+  std::atomic<bool> echoReported{false};  // the shutdown line is said once
   // Replaced only while the engine is stopped and no tap is installed; read by handle().
   std::shared_ptr<platform::AVAudioConverter> converter;
   std::atomic<bool> stopped{false};

@@ -108,7 +108,7 @@ void runCaptureMode(BackendFactory makeBackend) {
 
   // Sample 0 of both sources is this instant.
   if (args.timeline) timeline::enable(platform::DispatchTime::now().nanoseconds);
-  *mic = MicCapture::make();
+  *mic = MicCapture::make(args.echoCancel);
   try {
     (*mic)->start();
   } catch (const platform::NSError& error) {

@@ -92,8 +92,10 @@ TEST(Binary, UsageTextBytes) {
       "Usage:\n  Harkwell\n"
       "  Harkwell --target-pid <pid>\n  Harkwell --target-bundle <bundle.id>\n"
       "  Harkwell --list-processes\n  Harkwell --version\n\n"
-      "Option: --timeline   both streams on one clock from the start; every stretch a source\n"
-      "                     could not deliver is filled with silence and said (\"gap\").\n\n"
+      "Options: --timeline     both streams on one clock from the start; every stretch a source\n"
+      "                        could not deliver is filled with silence and said (\"gap\").\n"
+      "         --echo-cancel  the microphone without what the speakers play (echo\n"
+      "                        cancellation against everything the default output plays).\n\n"
       "Capture: runs until stdin is closed or SIGTERM, SIGINT or SIGHUP arrives; exit status 0.\n"
       "Output: length-prefixed binary frames on stdout. See man Harkwell.\n"
       "Logs:   human-readable lines on stderr.\n";

@@ -122,14 +122,20 @@ TEST(ParseArgs, Table) {
   }
 }
 
-TEST(ParseArgs, TimelineIsAFlagOfItsOwn) {
-  EXPECT_FALSE(parse({}).args.timeline);
-  EXPECT_TRUE(parse({"--timeline"}).args.timeline);
-  EXPECT_TRUE(parse({"--target-pid", "5", "--timeline"}).args.timeline);
-  // As the value of an option before it, it is that value.
-  const Parsed asValue = parse({"--target-bundle", "--timeline"});
-  EXPECT_FALSE(asValue.args.timeline);
-  EXPECT_EQ(asValue.args.targetBundle, "--timeline");
+TEST(ParseArgs, TimelineAndEchoCancelAreFlagsOfTheirOwn) {
+  for (const std::string flag : {"--timeline", "--echo-cancel"}) {
+    auto set = [&](const CLIArgs& a) { return flag == "--timeline" ? a.timeline : a.echoCancel; };
+    EXPECT_FALSE(set(parse({}).args)) << flag;
+    EXPECT_TRUE(set(parse({flag}).args)) << flag;
+    EXPECT_TRUE(set(parse({"--target-pid", "5", flag}).args)) << flag;
+    // As the value of an option before it, it is that value.
+    const Parsed asValue = parse({"--target-bundle", flag});
+    EXPECT_FALSE(set(asValue.args)) << flag;
+    EXPECT_EQ(asValue.args.targetBundle, flag);
+  }
+  const Parsed both = parse({"--echo-cancel", "--timeline"});
+  EXPECT_TRUE(both.args.timeline && both.args.echoCancel);
+  EXPECT_EQ(both.err, "");
 }
 
 TEST(ParseArgs, ProgramPathIsNeverLooked) {

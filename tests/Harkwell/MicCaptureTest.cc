@@ -317,6 +317,70 @@ TEST_F(MicCaptureTest, StopIsRepeatableAndLogsEachTime) {
                                       "[velto] MicCapture stopped", "[velto] MicCapture stopped"}));
 }
 
+// --echo-cancel: voice processing is asked for once, before the first start; a backend
+// without it costs one error line and leaves the raw microphone running.
+TEST_F(MicCaptureTest, EchoCancelAsksForVoiceProcessingBeforeTheEngineStarts) {
+  using Report = AVAudioInputNode::VoiceProcessingReport;
+  struct Case {
+    const char* name;
+    std::optional<std::string> missing;
+    std::optional<Report> report;
+    std::vector<std::string> log;
+  };
+  const std::string started = "[velto] MicCapture started (input sr=48000.0 ch=1)";
+  const std::string stopped = "[velto] MicCapture stopped";
+  const std::string on = "[velto] echo cancellation on: reference \"Scripted Speakers\", scripted";
+  const std::vector<Case> cases = {
+      {"measured",
+       std::nullopt,
+       Report{12.04, 31.46, 28},
+       {started, on,
+        "[velto] echo cancellation removed 31.5 dB over 12.0 s of speaker sound (the "
+        "canceller's own estimate: 28 dB)",
+        stopped, stopped}},
+      {"speakers silent",
+       std::nullopt,
+       std::nullopt,
+       {started, on,
+        "[velto] echo cancellation: the speakers played nothing, so there was no echo to remove",
+        stopped, stopped}},
+      {"unavailable",
+       "this audio system has no voice processing",
+       Report{12.0, 30.0, 28},
+       {"[velto][ERROR] echo cancellation unavailable: this audio system has no voice processing "
+        "\u2014 capturing the raw microphone",
+        started, stopped, stopped}},
+  };
+  for (const Case& c : cases) {
+    backend.setVoiceProcessingMissing(c.missing);
+    backend.setVoiceProcessingReport(c.report);
+    FdCapture log(STDERR_FILENO);
+    auto mic = MicCapture::make(true);
+    backend.clearCalls();
+    mic->start();
+    const auto calls = backend.callTexts();
+    const bool running = backend.runningEngines() == 1;
+    mic->stop();
+    mic->stop();  // the report is said once
+    const auto lines = splitLines(log.finish());
+
+    std::vector<std::string> expected = {"AVCaptureDevice.authorizationStatusForAudio()",
+                                         "AVAudioEngine.inputNode()",
+                                         "AVAudioInputNode.setVoiceProcessingEnabled(true)"};
+    expected.insert(expected.end(), kBuildCalls.begin(), kBuildCalls.end());
+    EXPECT_EQ(calls, expected) << c.name;
+    EXPECT_TRUE(running) << c.name;
+    EXPECT_EQ(lines, c.log) << c.name;
+  }
+}
+
+TEST_F(MicCaptureTest, WithoutEchoCancelVoiceProcessingIsNeverTouched) {
+  auto mic = MicCapture::make();
+  mic->start();
+  mic->stop();
+  EXPECT_EQ(backend.callTexts("AVAudioInputNode.setVoiceProcessing"), std::vector<std::string>{});
+}
+
 TEST_F(MicCaptureTest, TheRealConverterTurnsASineIntoSamples) {
   backend.setDefaultConverter({ConverterScript::Kind::resampling, 0, 0, {}});
   FdCapture log(STDERR_FILENO);
