@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "HarkwellCore/Protocol.h"
@@ -26,6 +28,9 @@ constexpr int kFirstCycleMilliseconds = 2000;
 
 constexpr double kBacklogSeconds = 2.0;
 constexpr auto kTapRemovalWait = std::chrono::seconds(2);
+// How long a buffer waits for the reference cycle that completes it (it comes in the same
+// graph cycle as the microphone's, so a missing one is late only by the other stream's turn).
+constexpr auto kReferenceWait = std::chrono::milliseconds(30);
 const char* const kExceptionName = "com.apple.coreaudio.avfaudio";
 
 // Channel positions of the ports the capture stream links to.
@@ -37,6 +42,11 @@ std::vector<std::uint32_t> sourcePositions(const Graph& graph, const GraphNode& 
     positions.push_back(channelPosition(port.channel));
   }
   return positions;
+}
+
+// Voice processing runs at the graph's rate when webrtc takes it, else at 48 kHz.
+std::uint32_t voiceRate(std::uint32_t graphRate) {
+  return EchoCanceller::supportsRate(graphRate) ? graphRate : 48000;
 }
 
 }  // namespace
@@ -65,6 +75,20 @@ const pw_stream_events InputEngine::kStreamEvents = {
     .state_changed = &InputEngine::onStateChanged,
     .process = &InputEngine::onProcess,
 };
+
+const pw_stream_events InputEngine::kReferenceEvents = {
+    .version = PW_VERSION_STREAM_EVENTS,
+    .process = &InputEngine::onReferenceProcess,
+};
+
+SourceState InputEngine::observed() const {
+  SourceState s = currentSource(graph_);
+  if (!voiceProcessing_ || s.rate == 0) return s;
+  s.rate = voiceRate(s.rate);
+  s.channels = 1;
+  s.reference = graph_.defaultSink();
+  return s;
+}
 
 InputEngine::InputEngine(Connection& connection, Graph& graph)
     : connection_(connection), graph_(graph), shared_(new Shared) {
@@ -101,7 +125,7 @@ AVAudioFormat InputEngine::outputFormatForBus(AVAudioNodeBus bus) {
   Connection::Lock lock(connection_);
   SourceState s;
   if (connection_.ready()) {
-    s = currentSource(graph_);
+    s = observed();
     // No microphone as far as this process knows: make sure that is the server's view too
     // (see the header).
     if (s.rate == 0) graph_.rebindDefaults();
@@ -133,6 +157,14 @@ void InputEngine::installTapOnBus(AVAudioNodeBus bus, std::uint32_t bufferSize,
   tap->buffer = AVAudioPCMBuffer::make(format, bufferSize);
   if (tap->buffer == nullptr)
     throw NSException(kExceptionName, "required condition is false: format is PCM");
+  if (voiceProcessing_) {
+    std::string why;
+    tap->canceller =
+        EchoCanceller::make(static_cast<std::uint32_t>(format.sampleRate()), EchoSettings{}, &why);
+    if (tap->canceller == nullptr)
+      harkwell::Log::error("echo cancellation unavailable: " + why +
+                           " \u2014 capturing the raw microphone");
+  }
   std::lock_guard lock(shared_->tapMutex);
   shared_->wakeEvery.store(bufferSize, std::memory_order_relaxed);
   shared_->tap = std::move(tap);
@@ -169,10 +201,14 @@ bool InputEngine::startAndReturnError(std::optional<NSError>* outError) {
   if (running_.load(std::memory_order_acquire)) return true;
   Connection::Lock lock(connection_);
   if (!connection_.ready()) return fail(kAudioHardwareNotRunningError, "PipeWire is not running");
-  const SourceState s = currentSource(graph_);
+  const SourceState s = observed();
   if (s.rate == 0) return fail(kAudioHardwareBadDeviceError, "No input device available");
   const GraphNode* node = graph_.nodeNamed(s.name);
-  const std::vector<std::uint32_t> positions = sourcePositions(graph_, *node, false);
+  // With voice processing the stream takes the source mixed down to one channel.
+  const std::vector<std::uint32_t> positions =
+      voiceProcessing_ ? std::vector<std::uint32_t>{SPA_AUDIO_CHANNEL_MONO}
+                       : sourcePositions(graph_, *node, false);
+  const std::string group = "harkwell-voice-" + std::to_string(::getpid());
 
   destroyStream();
   pw_properties* props = pw_properties_new(nullptr, nullptr);
@@ -186,6 +222,7 @@ bool InputEngine::startAndReturnError(std::optional<NSError>* outError) {
   // notification rebuilds the engine on the new default.
   pw_properties_set(props, PW_KEY_TARGET_OBJECT, s.name.c_str());
   pw_properties_set(props, PW_KEY_NODE_DONT_RECONNECT, "true");
+  if (voiceProcessing_) pw_properties_set(props, PW_KEY_NODE_GROUP, group.c_str());
   pw_stream* stream = pw_stream_new(connection_.core(), name.c_str(), props);
   if (stream == nullptr)
     return fail(kAudioHardwareUnspecifiedError, "Could not create the capture stream");
@@ -236,7 +273,86 @@ bool InputEngine::startAndReturnError(std::optional<NSError>* outError) {
   }
   reported_ = s;
   retryDelay_ = 1.0;
+  if (voiceProcessing_) startReference(s.rate, group);
   running_.store(true, std::memory_order_release);
+  return true;
+}
+
+bool InputEngine::setVoiceProcessingEnabled(bool enabled, std::optional<NSError>* outError) {
+  if (running_.load(std::memory_order_acquire)) {
+    if (outError != nullptr)
+      *outError = NSError("com.apple.coreaudio.avfaudio", kAudioHardwareIllegalOperationError,
+                          harkwell::Value::Object{{std::string(NSLocalizedDescriptionKey),
+                                                   "voice processing is set before the start"}});
+    return false;
+  }
+  voiceProcessing_ = enabled;
+  return true;
+}
+
+std::string InputEngine::voiceProcessingDescription() {
+  Connection::Lock lock(connection_);
+  return voiceProcessing_ ? voiceDescription_ : std::string();
+}
+
+std::optional<AVAudioInputNode::VoiceProcessingReport> InputEngine::voiceProcessingReport() {
+  if (!voiceProcessing_) return std::nullopt;
+  std::lock_guard lock(shared_->statsMutex);
+  const EchoStats& a = shared_->earlierStats;
+  const EchoStats& b = shared_->currentStats;
+  const double far = a.farSeconds + b.farSeconds;
+  const double out = a.outputEnergy + b.outputEnergy;
+  if (far <= 0) return std::nullopt;
+  VoiceProcessingReport report;
+  report.farSeconds = far;
+  report.reductionDb = 10.0 * std::log10((a.inputEnergy + b.inputEnergy + 1e-12) / (out + 1e-12));
+  report.erleDb = b.erleAverage != 0 ? b.erleAverage : a.erleAverage;
+  return report;
+}
+
+bool InputEngine::startReference(std::uint32_t rate, const std::string& group) {
+  const std::string settings = std::to_string(rate) + " Hz, " + EchoSettings{}.describe();
+  const std::string sink = graph_.defaultSink();
+  const GraphNode* node = sink.empty() ? nullptr : graph_.nodeNamed(sink);
+  if (node == nullptr) {
+    voiceDescription_ = "no speakers to take a reference from yet, " + settings;
+    return false;
+  }
+  pw_properties* props = pw_properties_new(nullptr, nullptr);
+  setCommonStreamProperties(props);
+  const std::string name = "harkwell-mic-reference-" + std::to_string(::getpid());
+  pw_properties_set(props, PW_KEY_NODE_NAME, name.c_str());
+  pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, "Harkwell echo reference");
+  pw_properties_set(props, "harkwell.role", "reference");
+  pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+  pw_properties_set(props, PW_KEY_TARGET_OBJECT, sink.c_str());
+  pw_properties_set(props, PW_KEY_NODE_DONT_RECONNECT, "true");
+  pw_properties_set(props, PW_KEY_NODE_GROUP, group.c_str());
+  pw_stream* stream = pw_stream_new(connection_.core(), name.c_str(), props);
+  if (stream == nullptr) {
+    voiceDescription_ = "no reference (the stream could not be made), " + settings;
+    return false;
+  }
+  pw_stream_add_listener(stream, &shared_->refListener, &kReferenceEvents, shared_);
+  std::uint8_t buffer[1024];
+  const spa_pod* params[1] = {buildFloatFormat(
+      buffer, sizeof buffer, std::vector<std::uint32_t>{SPA_AUDIO_CHANNEL_MONO}, rate, true)};
+  shared_->refRate.store(rate, std::memory_order_relaxed);
+  shared_->refRing.setSampleLimit(static_cast<std::uint32_t>(kBacklogSeconds * rate));
+  shared_->refStream = stream;
+  shared_->refRunning.store(true, std::memory_order_release);
+  const auto flags = static_cast<pw_stream_flags>(
+      PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
+  if (pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
+    shared_->refRunning.store(false, std::memory_order_release);
+    spa_hook_remove(&shared_->refListener);
+    pw_stream_destroy(stream);
+    shared_->refStream = nullptr;
+    voiceDescription_ = "no reference (the stream could not connect), " + settings;
+    return false;
+  }
+  const std::string label = node->description.empty() ? sink : node->description;
+  voiceDescription_ = "reference \"" + label + "\" (" + sink + "), " + settings;
   return true;
 }
 
@@ -269,6 +385,12 @@ void InputEngine::drainToTap() {
 
 void InputEngine::destroyStream() {
   shared_->running.store(false, std::memory_order_release);
+  shared_->refRunning.store(false, std::memory_order_release);
+  if (shared_->refStream != nullptr) {
+    spa_hook_remove(&shared_->refListener);
+    pw_stream_destroy(shared_->refStream);
+    shared_->refStream = nullptr;
+  }
   if (shared_->stream == nullptr) return;
   spa_hook_remove(&shared_->listener);
   pw_stream_destroy(shared_->stream);
@@ -284,13 +406,13 @@ void InputEngine::onReconnected() {
   // What the server offers now is the reference for the next change: the source it had
   // before the restart means nothing any more, and a change that came while connecting (while
   // changes are not followed) must still count as one.
-  reported_ = currentSource(graph_);
+  reported_ = observed();
   post();
 }
 
 void InputEngine::onGraphChanged() {
   if (!reported_ || !connection_.ready()) return;
-  const SourceState now = currentSource(graph_);
+  const SourceState now = observed();
   if (now == *reported_) return;
   // Reported once per change; the rebuild reads the new state.
   reported_ = now;
@@ -355,6 +477,60 @@ void InputEngine::onProcess(void* data) {
   pw_stream_queue_buffer(shared->stream, b);
 }
 
+void InputEngine::onReferenceProcess(void* data) {
+  auto* shared = static_cast<Shared*>(data);
+  pw_buffer* b = pw_stream_dequeue_buffer(shared->refStream);
+  if (b == nullptr) return;
+  const float* planes[1] = {};
+  const std::uint32_t frames = b->buffer->n_datas > 0 ? mapPlanes(*b->buffer, 1, planes) : 0;
+  if (frames > 0 && shared->refRunning.load(std::memory_order_acquire)) {
+    pw_time time{};
+    const CycleRing::Timing timing =
+        pw_stream_get_time_n(shared->refStream, &time, sizeof time) == 0
+            ? cycleTiming(time, shared->refRate.load(std::memory_order_relaxed), false)
+            : CycleRing::Timing{};
+    shared->refRing.push(frames, 1, timing, [&](float* out) {
+      std::memcpy(out, planes[0], std::size_t{frames} * sizeof(float));
+    });
+    if (shared->refAwaited.load(std::memory_order_acquire)) shared->refWakeup.signal();
+  }
+  pw_stream_queue_buffer(shared->refStream, b);
+}
+
+void InputEngine::cancelEcho(Shared* shared, Tap& tap, std::uint32_t frames, std::int64_t time) {
+  EchoCanceller& canceller = *tap.canceller;
+  float* const* planes = tap.buffer->floatChannelData();
+  if (planes == nullptr || frames == 0) return;
+  auto pull = [&] {
+    CycleRing::Cycle c;
+    while (shared->refRing.peek(&c)) {
+      canceller.reference(c.samples, c.frames, c.time);
+      shared->refRing.release();
+    }
+  };
+  // The reference of the buffer's last moment comes in the same graph cycle as its microphone
+  // samples, perhaps a moment after them: wait for it, within a bound.
+  const std::int64_t end = time != 0
+                               ? time + static_cast<std::int64_t>(std::uint64_t{frames} *
+                                                                  1'000'000'000u / canceller.rate())
+                               : 0;
+  const auto deadline = std::chrono::steady_clock::now() + kReferenceWait;
+  for (;;) {
+    const std::uint32_t seen = shared->refWakeup.current();
+    pull();
+    if (end == 0 || canceller.referenceEnd() >= end ||
+        !shared->refRunning.load(std::memory_order_acquire) ||
+        std::chrono::steady_clock::now() >= deadline)
+      break;
+    shared->refAwaited.store(true, std::memory_order_release);
+    shared->refWakeup.waitFor(seen, std::chrono::milliseconds(5));
+  }
+  shared->refAwaited.store(false, std::memory_order_release);
+  canceller.process(planes[0], frames, time);
+  std::lock_guard lock(shared->statsMutex);
+  shared->currentStats = canceller.stats();
+}
+
 void InputEngine::deliveryLoop(Shared* shared) {
   ::pthread_setname_np(::pthread_self(), "harkwell-mic");
   std::shared_ptr<Tap> tap;
@@ -372,6 +548,13 @@ void InputEngine::deliveryLoop(Shared* shared) {
     tap = shared->tap;
     generation = shared->tapGeneration.load(std::memory_order_relaxed);
     filled = 0;
+    // A new canceller starts its own figures; the old one's are kept.
+    std::lock_guard stats(shared->statsMutex);
+    const EchoStats done = std::exchange(shared->currentStats, EchoStats{});
+    shared->earlierStats.farSeconds += done.farSeconds;
+    shared->earlierStats.inputEnergy += done.inputEnergy;
+    shared->earlierStats.outputEnergy += done.outputEnergy;
+    if (done.erleAverage != 0) shared->earlierStats.erleAverage = done.erleAverage;
   };
   // Hands the tap's buffer (its first frames) to the tap block, unless the tap has gone.
   auto deliver = [&](std::uint32_t frames) {
@@ -381,6 +564,7 @@ void InputEngine::deliveryLoop(Shared* shared) {
         static_cast<std::uint64_t>(bufferTime != 0 ? bufferTime : DispatchTime::now().nanoseconds),
         static_cast<double>(bufferFrame)};
     filled = 0;
+    if (tap->canceller != nullptr) cancelEcho(shared, *tap, frames, bufferTime);
     // Sequentially consistent with removeTapOnBus(): see there.
     shared->inBlock.store(true);
     if (shared->tapGeneration.load() == generation) tap->block(buffer, when);
@@ -394,6 +578,7 @@ void InputEngine::deliveryLoop(Shared* shared) {
     const std::uint32_t seen = shared->wakeup.current();
     if (shared->reset.exchange(false, std::memory_order_acq_rel)) {
       shared->ring.clear();
+      shared->refRing.clear();
       filled = 0;
       offset = 0;
     }

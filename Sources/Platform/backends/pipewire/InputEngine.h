@@ -18,6 +18,7 @@
 
 #include "Platform/avfaudio/AVFAudio.h"
 #include "Platform/backends/pipewire/CycleRing.h"
+#include "Platform/backends/pipewire/EchoCanceller.h"
 #include "Platform/backends/pipewire/PwApi.h"
 #include "Platform/backends/pipewire/Wakeup.h"
 
@@ -31,7 +32,8 @@ struct SourceState {
   std::string name;
   std::uint32_t rate = 0;
   std::uint32_t channels = 0;
-  bool monitor = false;  // the default "source" is a sink's monitor
+  bool monitor = false;   // the default "source" is a sink's monitor
+  std::string reference;  // with voice processing: the default sink, what it works against
   friend bool operator==(const SourceState&, const SourceState&) = default;
 };
 SourceState currentSource(const Graph& graph);
@@ -55,6 +57,14 @@ class InputEngine final : public AVAudioEngine, public AVAudioInputNode {
   AVAudioFormat outputFormatForBus(AVAudioNodeBus bus) override;
   void installTapOnBus(AVAudioNodeBus bus, std::uint32_t bufferSize, const AVAudioFormat& format,
                        AVAudioNodeTapBlock block) override;
+  // Voice processing: the microphone, mono, with webrtc's echo canceller run against the
+  // default sink's monitor (everything the speakers play), both captured in one node group so
+  // that they run in the same graph cycles. Its rate is the graph's when webrtc takes it, else
+  // 48 kHz. A change of the default sink rebuilds the engine, as one of the source does.
+  bool setVoiceProcessingEnabled(bool enabled, std::optional<NSError>* outError) override;
+  bool isVoiceProcessingEnabled() override { return voiceProcessing_; }
+  std::string voiceProcessingDescription() override;
+  std::optional<VoiceProcessingReport> voiceProcessingReport() override;
 
   // Loop thread, loop lock held.
   void onGraphChanged();   // posts the notification when the source changed
@@ -74,10 +84,14 @@ class InputEngine final : public AVAudioEngine, public AVAudioInputNode {
   std::shared_ptr<RetryToken> retry_ = std::make_shared<RetryToken>();
   double retryDelay_ = 1.0;  // main thread
 
+  // The source as this engine follows it: with voice processing, the sink it works against.
+  SourceState observed() const;  // loop lock held
+
   struct Tap {
     AVAudioNodeTapBlock block;
     std::unique_ptr<AVAudioPCMBuffer> buffer;  // used by the delivery thread only
     std::uint32_t bufferSize = 0;
+    std::unique_ptr<EchoCanceller> canceller;  // with voice processing; the delivery thread's
   };
   // What the stream's real-time callback and the delivery thread reach (see ~InputEngine).
   struct Shared {
@@ -110,7 +124,27 @@ class InputEngine final : public AVAudioEngine, public AVAudioInputNode {
     std::atomic<bool> inBlock{false};
     std::atomic<int> waiters{0};
     std::thread::id deliveryThread;
+
+    // Voice processing's reference: the default sink's monitor, in its own ring; the delivery
+    // thread waits (briefly) for the cycle that completes a buffer's reference, and asks for a
+    // wake-up from the reference's callback while it does.
+    CycleRing refRing{1u << 17, 1024};
+    Wakeup refWakeup;
+    std::atomic<bool> refAwaited{false};
+    std::atomic<bool> refRunning{false};
+    pw_stream* refStream = nullptr;  // loop lock
+    spa_hook refListener{};
+    std::atomic<std::uint32_t> refRate{0};
+    // What the cancellers measured: those of earlier taps, and the current one's.
+    std::mutex statsMutex;
+    EchoStats earlierStats;
+    EchoStats currentStats;
   };
+  // On the delivery thread: removes the echo from the tap's buffer (its first `frames`).
+  static void cancelEcho(Shared* shared, Tap& tap, std::uint32_t frames, std::int64_t time);
+  static void onReferenceProcess(void* data);
+  static const pw_stream_events kReferenceEvents;
+  bool startReference(std::uint32_t rate, const std::string& group);  // loop lock held
   static void deliveryLoop(Shared* shared);
 
   static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state,
@@ -128,6 +162,8 @@ class InputEngine final : public AVAudioEngine, public AVAudioInputNode {
 
   std::atomic<bool> running_{false};
   std::optional<SourceState> reported_;  // loop lock; what the node last reported
+  bool voiceProcessing_ = false;         // set while stopped
+  std::string voiceDescription_;         // loop lock
 };
 
 }  // namespace platform::pw
