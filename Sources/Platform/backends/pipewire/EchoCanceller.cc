@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace platform::pw {
@@ -49,6 +50,43 @@ std::string EchoSettings::describe() const {
   s += gainControl ? ", gain control" : ", no gain control";
   s += highPass ? ", high-pass filter" : ", no high-pass filter";
   return s;
+}
+
+EchoSettings EchoSettings::with(std::string_view text) const {
+  EchoSettings s = *this;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view pair = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    const std::size_t equals = pair.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view key = pair.substr(0, equals);
+    const std::string_view value = pair.substr(equals + 1);
+    const bool on = value == "1";
+    if (key == "suppression") {
+      if (value == "low") s.suppression = Suppression::low;
+      if (value == "moderate") s.suppression = Suppression::moderate;
+      if (value == "high") s.suppression = Suppression::high;
+    } else if (value != "0" && value != "1") {
+      continue;
+    } else if (key == "extended") {
+      s.extendedFilter = on;
+    } else if (key == "agnostic") {
+      s.delayAgnostic = on;
+    } else if (key == "noise") {
+      s.noiseSuppression = on;
+    } else if (key == "gain") {
+      s.gainControl = on;
+    } else if (key == "highpass") {
+      s.highPass = on;
+    }
+  }
+  return s;
+}
+
+EchoSettings EchoSettings::fromEnvironment() {
+  const char* text = std::getenv("HARKWELL_ECHO_SETTINGS");
+  return text != nullptr ? EchoSettings{}.with(text) : EchoSettings{};
 }
 
 bool EchoCanceller::supportsRate(std::uint32_t rate) {

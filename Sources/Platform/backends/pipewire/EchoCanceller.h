@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace webrtc {
@@ -28,6 +29,12 @@ struct EchoSettings {
   bool highPass = false;
   // In words, for the start-up line.
   std::string describe() const;
+  // These settings changed by `text`: comma-separated key=value pairs (suppression=low,
+  // moderate or high; extended, agnostic, noise, gain, highpass = 0 or 1). What it does not
+  // know is left as it was.
+  EchoSettings with(std::string_view text) const;
+  // The defaults, changed by HARKWELL_ECHO_SETTINGS when it is set: for measuring the modes.
+  static EchoSettings fromEnvironment();
 };
 
 // What the canceller measured: while the speakers played, the input's power and the output's.

@@ -159,8 +159,8 @@ void InputEngine::installTapOnBus(AVAudioNodeBus bus, std::uint32_t bufferSize,
     throw NSException(kExceptionName, "required condition is false: format is PCM");
   if (voiceProcessing_) {
     std::string why;
-    tap->canceller =
-        EchoCanceller::make(static_cast<std::uint32_t>(format.sampleRate()), EchoSettings{}, &why);
+    tap->canceller = EchoCanceller::make(static_cast<std::uint32_t>(format.sampleRate()),
+                                         EchoSettings::fromEnvironment(), &why);
     if (tap->canceller == nullptr)
       harkwell::Log::error("echo cancellation unavailable: " + why +
                            " \u2014 capturing the raw microphone");
@@ -311,7 +311,8 @@ std::optional<AVAudioInputNode::VoiceProcessingReport> InputEngine::voiceProcess
 }
 
 bool InputEngine::startReference(std::uint32_t rate, const std::string& group) {
-  const std::string settings = std::to_string(rate) + " Hz, " + EchoSettings{}.describe();
+  const std::string settings =
+      std::to_string(rate) + " Hz, " + EchoSettings::fromEnvironment().describe();
   const std::string sink = graph_.defaultSink();
   const GraphNode* node = sink.empty() ? nullptr : graph_.nodeNamed(sink);
   if (node == nullptr) {

@@ -158,6 +158,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, EchoCancellerAlignmentTest,
                                          Alignment{"reference earlier", true, -500'000'000, 1.0},
                                          Alignment{"unstamped, in order", false, 0, 1.5}));
 
+TEST(EchoSettingsTest, TextChangesOnlyWhatItNames) {
+  const struct {
+    const char* text;
+    const char* described;
+  } cases[] = {
+      {"",
+       "low suppression, extended filter, delay-agnostic, no noise suppression, no gain "
+       "control, no high-pass filter"},
+      {"suppression=high,extended=0,agnostic=0,noise=1,gain=1,highpass=1",
+       "high suppression, standard filter, reported delay, noise suppression, gain control, "
+       "high-pass filter"},
+      {"suppression=moderate,noise=yes,bogus=1,extended",
+       "moderate suppression, extended filter, "
+       "delay-agnostic, no noise suppression, no gain control, no high-pass filter"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(EchoSettings{}.with(c.text).describe(), c.described) << c.text;
+}
+
 TEST(EchoCancellerTest, RefusesRatesItCannotProcess) {
   std::string why;
   EXPECT_EQ(EchoCanceller::make(44100, EchoSettings{}, &why), nullptr);
