@@ -11,9 +11,10 @@ TAGS = {1: "control", 2: "mic", 3: "system"}
 
 
 class Capture:
-    def __init__(self, harkwell, keep_samples=False):
-        self.proc = subprocess.Popen([harkwell], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+    def __init__(self, harkwell, keep_samples=False, args=(), env=None):
+        self.proc = subprocess.Popen([harkwell, *args], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=None if env is None else {**os.environ, **env})
         self.keep_samples = keep_samples
         self.lock = threading.Lock()
         # Per tag: list of (arrival time, sample count), and the samples when kept.
