@@ -165,7 +165,8 @@ def main():
             r.stop()
         time.sleep(8.0)  # the far end ends
 
-    # Run 2: headphones, no echo path: both ends at once.
+    # Run 2: headphones, no echo path: both ends at once; the near end's words twice, the
+    # second time after the cancellers have had seconds of the far end to find no echo.
     with pipewire_canceller(directory):
         raw = HarkwellMic(harkwell)
         recs = recorders_for_run()
@@ -173,26 +174,31 @@ def main():
         t0 = time.monotonic()
         play(AEC_SINK, far_wav)
         play("harkwell-test-mic-input", near_wav)
-        wait_until(t0 + 6.0)
-        transparent = measure(recs, raw, t0 + 0.8, t0 + 5.8)
+        wait_until(t0 + 8.0)
+        play("harkwell-test-mic-input", near_wav)
+        wait_until(t0 + 14.0)
+        transparent_early = measure(recs, raw, t0 + 0.8, t0 + 5.8)
+        transparent = measure(recs, raw, t0 + 8.8, t0 + 13.8)
         for r in [raw, *recs.values()]:
             r.stop()
-        time.sleep(10.0)
+        time.sleep(4.0)
 
     print("Room: echo %.0f ms late, %.0f dB down, with a 50 ms tail. Near end alone %.1f dBFS, "
           "echo %.1f dBFS in the raw microphone." % (delay_ms, gain_db, near_level, echo_level))
     print()
     print("| | ERLE, far end alone (dB, 2-6 s) | removes 20 dB from (s) | near end alone (dB) "
-          "| near end in double talk (dB) | no echo path (dB) | CPU (s/min) |")
-    print("|---|---|---|---|---|---|---|")
-    print("| raw microphone (plain Harkwell) | 0.0 | - | 0.0 | %+.1f | 0.0 | %.2f |"
+          "| near end in double talk (dB) | no echo path, first 6 s (dB) | no echo path, later (dB) "
+          "| CPU (s/min) |")
+    print("|---|---|---|---|---|---|---|---|")
+    print("| raw microphone (plain Harkwell) | 0.0 | - | 0.0 | %+.1f | 0.0 | 0.0 | %.2f |"
           % (double["raw"], cpu["raw"]))
     for name in recs:
         steady = [e for t, e in series[name] if t >= 2.0]
         erle = sum(steady) / len(steady) if steady else float("nan")
-        print("| %s | %.1f | %.1f | %+.1f | %+.1f | %+.1f | %s |" % (
+        print("| %s | %.1f | %.1f | %+.1f | %+.1f | %+.1f | %+.1f | %s |" % (
             name, erle, converged_after(series[name]), alone[name], double[name],
-            transparent[name], "%.2f" % cpu[name] if name in cpu else "in the daemon"))
+            transparent_early[name], transparent[name],
+            "%.2f" % cpu[name] if name in cpu else "in the daemon"))
     print()
     for name in recs:
         print("%s, ERLE per half second: %s" % (

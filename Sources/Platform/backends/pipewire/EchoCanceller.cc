@@ -18,6 +18,14 @@ constexpr std::int64_t kJumpNanos = 2'000'000;
 constexpr std::uint32_t kReferenceSeconds = 2;
 // A reference block below this mean square (-60 dBFS) counts as the speakers being silent.
 constexpr double kSilentPower = 1e-6;
+// The delay search: envelopes of 10 ms blocks over 2 s, delays up to 500 ms, a correlation of
+// 0.6 to trust. webrtc's own search goes some 80 ms from where it was told to look within a
+// second or two: only a delay beyond that is worth starting it afresh for.
+constexpr std::uint32_t kEnvelopeBlocks = 200;
+constexpr int kLatestBlocks = 50;
+constexpr double kTrusted = 0.6;
+constexpr int kMoveMs = 80;
+constexpr double kConvergedDb = 20;
 
 double energy(const float* samples, std::uint32_t frames) {
   double sum = 0;
@@ -46,6 +54,7 @@ std::string EchoSettings::describe() const {
   std::string s = std::string(suppressionName(suppression)) + " suppression";
   s += extendedFilter ? ", extended filter" : ", standard filter";
   s += delayAgnostic ? ", delay-agnostic" : ", reported delay";
+  s += ", echo looked for from " + std::to_string(delayMs) + " ms";
   s += noiseSuppression ? ", noise suppression" : ", no noise suppression";
   s += gainControl ? ", gain control" : ", no gain control";
   s += highPass ? ", high-pass filter" : ", no high-pass filter";
@@ -63,7 +72,12 @@ EchoSettings EchoSettings::with(std::string_view text) const {
     const std::string_view key = pair.substr(0, equals);
     const std::string_view value = pair.substr(equals + 1);
     const bool on = value == "1";
-    if (key == "suppression") {
+    if (key == "delay") {
+      int ms = 0;
+      for (const char c : value)
+        ms = c >= '0' && c <= '9' && ms <= 500 ? ms * 10 + (c - '0') : 1000;
+      if (!value.empty() && ms <= 500) s.delayMs = ms;
+    } else if (key == "suppression") {
       if (value == "low") s.suppression = Suppression::low;
       if (value == "moderate") s.suppression = Suppression::moderate;
       if (value == "high") s.suppression = Suppression::high;
@@ -140,16 +154,19 @@ std::unique_ptr<EchoCanceller> EchoCanceller::make(std::uint32_t rate, const Ech
   apm->noise_suppression()->Enable(settings.noiseSuppression);
   apm->gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital);
   apm->gain_control()->Enable(settings.gainControl);
-  return std::unique_ptr<EchoCanceller>(new EchoCanceller(rate, apm.release()));
+  return std::unique_ptr<EchoCanceller>(new EchoCanceller(rate, settings.delayMs, apm.release()));
 }
 
-EchoCanceller::EchoCanceller(std::uint32_t rate, webrtc::AudioProcessing* apm)
+EchoCanceller::EchoCanceller(std::uint32_t rate, int delayMs, webrtc::AudioProcessing* apm)
     : rate_(rate),
+      delayMs_(delayMs),
       block_(rate / 100),
       apm_(apm),
       ring_(std::size_t{rate} * kReferenceSeconds),
       far_(block_),
-      in_(block_) {}
+      in_(block_),
+      farEnvelope_(kEnvelopeBlocks + kLatestBlocks),
+      micEnvelope_(kEnvelopeBlocks + kLatestBlocks) {}
 
 EchoCanceller::~EchoCanceller() = default;
 
@@ -209,21 +226,81 @@ void EchoCanceller::process(float* samples, std::uint32_t frames, std::int64_t t
     std::memcpy(in_.data(), block, std::size_t{block_} * sizeof(float));
     const float* inPlanes[1] = {in_.data()};
     float* outPlanes[1] = {block};
-    apm_->set_stream_delay_ms(0);
+    apm_->set_stream_delay_ms(delayMs_);
     if (apm_->ProcessStream(inPlanes, mono, mono, outPlanes) != webrtc::AudioProcessing::kNoError)
       std::memcpy(block, in_.data(), std::size_t{block_} * sizeof(float));
+
+    const std::size_t slot = blocks_ % farEnvelope_.size();
+    farEnvelope_[slot] = static_cast<float>(std::sqrt(energy(far_.data(), block_) / block_));
+    micEnvelope_[slot] = static_cast<float>(std::sqrt(energy(in_.data(), block_) / block_));
 
     if (energy(far_.data(), block_) / block_ > kSilentPower) {
       stats_.farSeconds += 0.01;
       stats_.inputEnergy += energy(in_.data(), block_);
       stats_.outputEnergy += energy(block, block_);
+      recentIn_ += energy(in_.data(), block_);
+      recentOut_ += energy(block, block_);
     }
-    if (++blocks_ % 100 == 0) {
+    if (++blocks_ % 50 == 0) findDelay();
+    if (blocks_ % 100 == 0) {
       webrtc::EchoCancellation::Metrics metrics{};
       if (apm_->echo_cancellation()->GetMetrics(&metrics) == webrtc::AudioProcessing::kNoError)
         stats_.erleAverage = metrics.echo_return_loss_enhancement.average;
     }
   }
+}
+
+void EchoCanceller::findDelay() {
+  // What the last half second removed while the speakers played.
+  const bool converged =
+      recentIn_ > 0 &&
+      10.0 * std::log10((recentIn_ + 1e-12) / (recentOut_ + 1e-12)) >= kConvergedDb;
+  recentIn_ = 0;
+  recentOut_ = 0;
+  const std::size_t size = farEnvelope_.size();
+  if (blocks_ < size) return;
+  // Pearson correlation of the input's envelope over the last kEnvelopeBlocks with the
+  // reference's `lag` blocks earlier.
+  double best = -1;
+  int bestLag = 0;
+  for (int lag = 0; lag <= kLatestBlocks; ++lag) {
+    double sf = 0, sm = 0, sff = 0, smm = 0, sfm = 0;
+    for (std::uint32_t i = 0; i < kEnvelopeBlocks; ++i) {
+      const std::uint64_t micBlock = blocks_ - 1 - i;
+      const auto f =
+          static_cast<double>(farEnvelope_[(micBlock - static_cast<std::uint64_t>(lag)) % size]);
+      const auto m = static_cast<double>(micEnvelope_[micBlock % size]);
+      sf += f;
+      sm += m;
+      sff += f * f;
+      smm += m * m;
+      sfm += f * m;
+    }
+    const double n = kEnvelopeBlocks;
+    const double varF = sff - sf * sf / n;
+    const double varM = smm - sm * sm / n;
+    if (varF <= 1e-12 || varM <= 1e-12) return;  // one of them silent: nothing to learn
+    const double r = (sfm - sf * sm / n) / std::sqrt(varF * varM);
+    if (r > best) {
+      best = r;
+      bestLag = lag;
+    }
+  }
+  if (best < kTrusted) {
+    candidateMs_ = -1;
+    return;
+  }
+  const int found = bestLag * 10;
+  // Acted on when two searches half a second apart agree.
+  const bool agreed = candidateMs_ >= 0 && std::abs(candidateMs_ - found) <= 20;
+  candidateMs_ = found;
+  if (!agreed) return;
+  stats_.delayMs = found;
+  // Nor is one webrtc has already found: it removes echo well where it is.
+  if (std::abs(found - delayMs_) < kMoveMs || converged) return;
+  // webrtc takes the reported delay as its starting point only: it starts afresh from there.
+  delayMs_ = found;
+  apm_->Initialize();
 }
 
 }  // namespace platform::pw

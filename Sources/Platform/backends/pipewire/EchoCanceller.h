@@ -24,13 +24,17 @@ struct EchoSettings {
   Suppression suppression = Suppression::low;
   bool extendedFilter = true;  // a longer filter, for echo paths of a few hundred ms
   bool delayAgnostic = true;   // finds the delay itself instead of trusting reported latencies
+  // Where webrtc starts its search for the echo, in ms after the reference, until the
+  // canceller has found the echo's delay itself (its search is slow to go far from there).
+  int delayMs = 0;
   bool noiseSuppression = false;
   bool gainControl = false;
   bool highPass = false;
   // In words, for the start-up line.
   std::string describe() const;
   // These settings changed by `text`: comma-separated key=value pairs (suppression=low,
-  // moderate or high; extended, agnostic, noise, gain, highpass = 0 or 1). What it does not
+  // moderate or high; extended, agnostic, noise, gain, highpass = 0 or 1; delay = ms from 0
+  // to 500). What it does not
   // know is left as it was.
   EchoSettings with(std::string_view text) const;
   // The defaults, changed by HARKWELL_ECHO_SETTINGS when it is set: for measuring the modes.
@@ -43,6 +47,7 @@ struct EchoStats {
   double inputEnergy = 0;
   double outputEnergy = 0;
   int erleAverage = 0;  // webrtc's own long-term figure, dB (0 until it has one)
+  int delayMs = -1;     // the echo's delay as found from the envelopes (-1: not yet)
 };
 
 class EchoCanceller {
@@ -69,18 +74,28 @@ class EchoCanceller {
   // Removes the echo from `frames` microphone samples in place, the first one heard at `time`
   // (0: unknown, then the reference is taken in the order it came). Whole 10 ms blocks are
   // processed; a shorter tail (only at the end of a stream) passes unchanged.
+  //
+  // The echo comes some time after the reference (the speakers' and the microphone's
+  // buffers, the room): webrtc's own search finds a few tens of ms in a second or two, but
+  // takes tens of seconds to go as far as 150 ms. So the canceller finds the delay itself,
+  // from the correlation of the two signals' envelopes, and tells webrtc where to look.
   void process(float* samples, std::uint32_t frames, std::int64_t time);
 
   const EchoStats& stats() const { return stats_; }
+  // How far after the reference webrtc is told to look for the echo now.
+  int delayHintMs() const { return delayMs_; }
 
  private:
-  EchoCanceller(std::uint32_t rate, webrtc::AudioProcessing* apm);
+  EchoCanceller(std::uint32_t rate, int delayMs, webrtc::AudioProcessing* apm);
   // Fills `out` (one block) with the reference from `time` on; zeros where there is none.
   void takeReference(float* out, std::int64_t time);
   void drop(std::uint32_t frames);
+  // Every half second: the echo's delay from the envelopes of the last seconds.
+  void findDelay();
   std::int64_t headTime() const;
 
   std::uint32_t rate_;
+  int delayMs_;
   std::uint32_t block_;
   std::unique_ptr<webrtc::AudioProcessing> apm_;
   std::vector<float> ring_;  // the reference, `size_` samples from `head_` on, wrapping
@@ -90,6 +105,12 @@ class EchoCanceller {
   std::vector<float> far_;  // one block of reference
   std::vector<float> in_;   // one block of input, kept for the figures
   std::uint64_t blocks_ = 0;
+  // One amplitude per block of the reference and of the input, the last few seconds.
+  std::vector<float> farEnvelope_;
+  std::vector<float> micEnvelope_;
+  int candidateMs_ = -1;  // the last search's result, applied once the next one agrees
+  double recentIn_ = 0;   // input and output energy since the last search, speakers playing
+  double recentOut_ = 0;
   EchoStats stats_;
 };
 

@@ -43,9 +43,9 @@ std::vector<float> voice(std::uint32_t seconds) {
   return out;
 }
 
-// The room: the far end, 40 ms later and 10 dB down, with a short decaying tail.
-std::vector<float> echoOf(const std::vector<float>& far) {
-  const std::size_t delay = kRate * 40 / 1000;
+// The room: the far end, 40 ms (or `delayMs`) later and 10 dB down, with a short tail.
+std::vector<float> echoOf(const std::vector<float>& far, std::size_t delayMs = 40) {
+  const std::size_t delay = kRate * delayMs / 1000;
   std::vector<float> out(far.size(), 0.0f);
   for (std::size_t i = delay; i < far.size(); ++i) {
     const std::size_t j = i - delay;
@@ -94,6 +94,19 @@ TEST(EchoCancellerTest, RemovesTheFarEndFromTheMicrophone) {
   EXPECT_GT(powerDb(mic, from, mic.size()) - powerDb(out, from, out.size()), 25.0);
   EXPECT_GT(aec->stats().farSeconds, 5.0);
   EXPECT_GT(aec->stats().inputEnergy, aec->stats().outputEnergy * 100);
+}
+
+TEST(EchoCancellerTest, FindsALongDelayItselfAndCancelsThere) {
+  // 180 ms: further than webrtc's own search goes in seconds.
+  const std::vector<float> far = talker(10, 8);
+  const std::vector<float> mic = echoOf(far, 180);
+  auto aec = canceller();
+  ASSERT_NE(aec, nullptr);
+  const std::vector<float> out = run(*aec, far, mic);
+  EXPECT_NEAR(aec->stats().delayMs, 180, 20);
+  EXPECT_NEAR(aec->delayHintMs(), 180, 20);
+  const std::size_t from = std::size_t{kRate} * 6;
+  EXPECT_GT(powerDb(mic, from, mic.size()) - powerDb(out, from, out.size()), 25.0);
 }
 
 TEST(EchoCancellerTest, WithTheSpeakersSilentTheMicrophonePassesUnchangedInLevel) {
@@ -164,14 +177,14 @@ TEST(EchoSettingsTest, TextChangesOnlyWhatItNames) {
     const char* described;
   } cases[] = {
       {"",
-       "low suppression, extended filter, delay-agnostic, no noise suppression, no gain "
-       "control, no high-pass filter"},
-      {"suppression=high,extended=0,agnostic=0,noise=1,gain=1,highpass=1",
-       "high suppression, standard filter, reported delay, noise suppression, gain control, "
-       "high-pass filter"},
-      {"suppression=moderate,noise=yes,bogus=1,extended",
-       "moderate suppression, extended filter, "
-       "delay-agnostic, no noise suppression, no gain control, no high-pass filter"},
+       "low suppression, extended filter, delay-agnostic, echo looked for from 0 ms, no noise "
+       "suppression, no gain control, no high-pass filter"},
+      {"suppression=high,extended=0,agnostic=0,noise=1,gain=1,highpass=1,delay=170",
+       "high suppression, standard filter, reported delay, echo looked for from 170 ms, noise "
+       "suppression, gain control, high-pass filter"},
+      {"suppression=moderate,noise=yes,bogus=1,extended,delay=501,delay=-3,delay=",
+       "moderate suppression, extended filter, delay-agnostic, echo looked for from 0 ms, no "
+       "noise suppression, no gain control, no high-pass filter"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(EchoSettings{}.with(c.text).describe(), c.described) << c.text;
