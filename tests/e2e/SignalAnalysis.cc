@@ -33,6 +33,14 @@ double dbfs(double amplitude) {
   return amplitude > 0 ? 20.0 * std::log10(amplitude) : -200.0;
 }
 
+double powerDbfs(std::span<const std::int16_t> samples) {
+  if (samples.empty()) return -200.0;
+  double sum = 0;
+  for (const std::int16_t s : samples) sum += static_cast<double>(s) * s;
+  const double mean = sum / static_cast<double>(samples.size()) / (32768.0 * 32768.0);
+  return mean > 0 ? 10.0 * std::log10(mean) : -200.0;
+}
+
 int peak(std::span<const std::int16_t> samples) {
   int p = 0;
   for (std::int16_t s : samples) p = std::max(p, std::abs(static_cast<int>(s)));

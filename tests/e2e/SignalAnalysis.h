@@ -16,6 +16,8 @@ double toneAmplitude(std::span<const std::int16_t> samples, double frequency,
 // Amplitude in decibels relative to full scale; -200 for nothing.
 double dbfs(double amplitude);
 
+// The mean power in decibels relative to a full-scale square wave; -200 for nothing.
+double powerDbfs(std::span<const std::int16_t> samples);
 // The largest absolute sample.
 int peak(std::span<const std::int16_t> samples);
 
