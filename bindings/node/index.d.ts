@@ -43,6 +43,8 @@ export interface HarkwellOptions {
   args?: string[];
   /** Start Harkwell with --timeline (default true): both sources on one clock. */
   timeline?: boolean;
+  /** Start Harkwell with --echo-cancel (default false): the microphone without what the speakers play. */
+  echoCancel?: boolean;
 }
 
 /** Where a chunk of audio stands in its source. */

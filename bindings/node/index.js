@@ -82,7 +82,8 @@ const endedBeforeReady = (status) =>
   status.error ?? new Error(`Harkwell ended before ready (code ${status.code}, signal ${status.signal})`);
 
 // Harkwell as a child process, started with --timeline unless { timeline: false }: both
-// sources on one clock. Events: 'mic' and 'system' (Int16Array, 16 kHz mono, and { index,
+// sources on one clock; with { echoCancel: true }, also with --echo-cancel (the microphone
+// without what the speakers play). Events: 'mic' and 'system' (Int16Array, 16 kHz mono, and { index,
 // seconds }: where the chunk's first sample stands in its source, counted from the start of
 // capture with the timeline), 'gap' and 'device' (the message), 'ready',
 // 'error' (the message, and for a failed spawn the Error as well; emitted only while someone
@@ -98,10 +99,11 @@ export class Harkwell extends EventEmitter {
   #ready = false;
   #counts = { [MIC]: 0, [SYSTEM]: 0 };
 
-  constructor({ binary, args = [], timeline = true } = {}) {
+  constructor({ binary, args = [], timeline = true, echoCancel = false } = {}) {
     super();
     const reader = new FrameReader();
     if (timeline && !args.includes('--timeline')) args = ['--timeline', ...args];
+    if (echoCancel && !args.includes('--echo-cancel')) args = [...args, '--echo-cancel'];
     // detached: its own process group, so that Ctrl-C in a terminal reaches the host first.
     this.#child = spawn(findBinary(binary), args, { stdio: ['pipe', 'pipe', 'pipe'], detached: true });
     // A binary that cannot be run (a wrong path, a lost exec bit) is reported, never thrown:

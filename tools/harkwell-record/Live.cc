@@ -317,8 +317,10 @@ int runLive(const Options& options) {
   ChildProcess child;
   std::vector<std::string> args;
   if (options.timeline) args.emplace_back("--timeline");
+  if (options.echoCancel) args.emplace_back("--echo-cancel");
   for (const std::string& a : options.childArgs)
-    if (!options.timeline || a != "--timeline") args.push_back(a);
+    if ((!options.timeline || a != "--timeline") && (!options.echoCancel || a != "--echo-cancel"))
+      args.push_back(a);
   recording.setTimeline(options.timeline);
   if (!child.start(program, args, error)) {
     say(error);

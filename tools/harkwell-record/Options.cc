@@ -37,6 +37,8 @@ Options:
       --no-timeline    run Harkwell without --timeline (by default both WAV files
                        start at the same instant and line up sample for sample,
                        every gap filled with silence and marked in levels.svg)
+      --echo-cancel    run Harkwell with --echo-cancel: mic.wav without what the
+                       speakers played (for a laptop without headphones)
   -r, --require-sound  exit with status 4 unless both sources carried sound
                        (a peak above -60 dBFS)
   -h, --help           show this help and exit
@@ -99,7 +101,8 @@ ParseResult parseOptions(int argc, char** argv) {
       {"until-eof", no_argument, nullptr, 'e'},   {"harkwell", required_argument, nullptr, 'H'},
       {"log", required_argument, nullptr, 'l'},   {"inspect", required_argument, nullptr, 'i'},
       {"quiet", no_argument, nullptr, 'q'},       {"require-sound", no_argument, nullptr, 'r'},
-      {"no-timeline", no_argument, nullptr, 'T'}, {"help", no_argument, nullptr, 'h'},
+      {"no-timeline", no_argument, nullptr, 'T'}, {"echo-cancel", no_argument, nullptr, 'E'},
+      {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},     {nullptr, 0, nullptr, 0},
   };
   ParseResult result;
@@ -146,6 +149,9 @@ ParseResult parseOptions(int argc, char** argv) {
         break;
       case 'T':
         o.timeline = false;
+        break;
+      case 'E':
+        o.echoCancel = true;
         break;
       case 'h':
         result.outcome = ParseOutcome::help;

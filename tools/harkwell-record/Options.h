@@ -19,6 +19,7 @@ struct Options {
   bool quiet = false;                  // no live meter
   bool requireSound = false;           // exit 4 unless both sources carried sound
   bool timeline = true;                // Harkwell with --timeline (--no-timeline: without)
+  bool echoCancel = false;             // Harkwell with --echo-cancel
 };
 
 enum class ParseOutcome { run, help, version, usageError };

@@ -97,7 +97,8 @@ test('each chunk carries its place and time; gaps and devices are events; --time
   // A stand-in for Harkwell: says its arguments, writes the stream, ends with its input.
   const fake = join(dir, 'Harkwell');
   writeFileSync(fake, `#!/bin/sh\necho "$@" >&2\ncat '${join(dir, 'out.bin')}'\ncat >/dev/null\n`, { mode: 0o755 });
-  for (const [options, args] of [[{}, '--timeline'], [{ timeline: false, args: ['-x'] }, '-x']]) {
+  for (const [options, args] of [[{}, '--timeline'], [{ timeline: false, args: ['-x'] }, '-x'],
+    [{ echoCancel: true }, '--timeline --echo-cancel']]) {
     const h = new Harkwell({ binary: fake, ...options });
     const seen = [];
     const lines = [];

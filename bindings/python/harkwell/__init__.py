@@ -131,8 +131,9 @@ class _Decoder:
                      seconds=index / 16000.0)
 
 
-def _arguments(args: Sequence[str], timeline: bool) -> List[str]:
-    return ["--timeline"] + list(args) if timeline and "--timeline" not in args else list(args)
+def _arguments(args: Sequence[str], timeline: bool, echo_cancel: bool = False) -> List[str]:
+    out = ["--timeline"] + list(args) if timeline and "--timeline" not in args else list(args)
+    return out + ["--echo-cancel"] if echo_cancel and "--echo-cancel" not in out else out
 
 
 def _control_event(payload: bytes, offset: int) -> Event:
@@ -169,14 +170,17 @@ class Harkwell:
     stderr_line: called with each diagnostic line (default: written to sys.stderr). Harkwell's
     standard error is always read, so a full pipe never stalls it.
     timeline: start Harkwell with --timeline (the default): one clock for both sources.
+    echo_cancel: start Harkwell with --echo-cancel: the microphone without what the speakers
+    play (off by default).
     """
 
     def __init__(self, binary: Optional[StrPath] = None, args: Sequence[str] = (),
-                 stderr_line: Optional[LineCallback] = None, timeline: bool = True) -> None:
+                 stderr_line: Optional[LineCallback] = None, timeline: bool = True,
+                 echo_cancel: bool = False) -> None:
         self._reader = FrameReader()
         self._decoder = _Decoder()
         self._proc = subprocess.Popen(
-            [find_binary(binary), *_arguments(args, timeline)], stdin=subprocess.PIPE,
+            [find_binary(binary), *_arguments(args, timeline, echo_cancel)], stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, start_new_session=True)  # its own group: Ctrl-C is ours
         on_line = stderr_line or (lambda line: print(line, file=sys.stderr))
@@ -222,7 +226,8 @@ class Harkwell:
 
 
 def capture(binary: Optional[StrPath] = None, args: Sequence[str] = (),
-            stderr_line: Optional[LineCallback] = None, timeline: bool = True) -> "Capture":
+            stderr_line: Optional[LineCallback] = None, timeline: bool = True,
+            echo_cancel: bool = False) -> "Capture":
     """The same events as an async iterator. Harkwell stops when the iterator is closed: at
     the end of `async with`, by `await events.aclose()`, or once the iterator is collected
     (leaving `async for harkwell.capture()` written in the loop itself does that). An iterator
@@ -235,16 +240,17 @@ def capture(binary: Optional[StrPath] = None, args: Sequence[str] = (),
     A binary that cannot be run raises OSError (FileNotFoundError, PermissionError) at the
     first event.
     """
-    return Capture(binary, args, stderr_line, timeline)
+    return Capture(binary, args, stderr_line, timeline, echo_cancel)
 
 
 class Capture:
     """Harkwell's events as an async iterator and an async context manager; see capture()."""
 
     def __init__(self, binary: Optional[StrPath] = None, args: Sequence[str] = (),
-                 stderr_line: Optional[LineCallback] = None, timeline: bool = True) -> None:
+                 stderr_line: Optional[LineCallback] = None, timeline: bool = True,
+                 echo_cancel: bool = False) -> None:
         self.pid: Optional[int] = None  # once Harkwell runs
-        self._events = self._run(binary, _arguments(args, timeline), stderr_line)
+        self._events = self._run(binary, _arguments(args, timeline, echo_cancel), stderr_line)
 
     def __aiter__(self) -> "Capture":
         return self

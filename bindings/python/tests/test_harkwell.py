@@ -78,6 +78,11 @@ class FrameReaderTest(unittest.TestCase):
         self.assertEqual(harkwell._arguments(["--timeline"], True), ["--timeline"])
         self.assertEqual(harkwell._arguments(["--x"], False), ["--x"])
 
+    def test_echo_cancellation_is_asked_for_only_when_wanted(self):
+        self.assertEqual(harkwell._arguments([], True, True), ["--timeline", "--echo-cancel"])
+        self.assertEqual(harkwell._arguments(["--echo-cancel"], False, True), ["--echo-cancel"])
+        self.assertEqual(harkwell._arguments([], False, False), [])
+
 
 class UnrunnableBinaryTest(unittest.TestCase):
     """A wrong path or a lost exec bit is an OSError the host catches, in both interfaces."""

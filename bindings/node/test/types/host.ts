@@ -8,7 +8,9 @@ h.on('mic', (samples: Int16Array, time) => samples.length + time.index + time.se
 h.on('gap', (gap) => console.log(gap.source, gap.at, gap.samples, gap.reason));
 h.on('device', (device) => console.log(device.source, device.at, device.name));
 const plain = new Harkwell({ timeline: false });
+const cancelled = new Harkwell({ echoCancel: true });
 void plain;
+void cancelled;
 h.once('system', (samples) => samples.byteLength);
 h.on('error', (message: string, cause) => console.log(message, cause?.code));
 h.once('ready', () => console.log('ready'));
