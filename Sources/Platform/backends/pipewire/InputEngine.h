@@ -62,7 +62,7 @@ class InputEngine final : public AVAudioEngine, public AVAudioInputNode {
   // that they run in the same graph cycles. Its rate is the graph's when webrtc takes it, else
   // 48 kHz. A change of the default sink rebuilds the engine, as one of the source does.
   bool setVoiceProcessingEnabled(bool enabled, std::optional<NSError>* outError) override;
-  bool isVoiceProcessingEnabled() override { return voiceProcessing_; }
+  bool isVoiceProcessingEnabled() override { return voiceProcessing_.load(); }
   std::string voiceProcessingDescription() override;
   std::optional<VoiceProcessingReport> voiceProcessingReport() override;
 
@@ -161,9 +161,9 @@ class InputEngine final : public AVAudioEngine, public AVAudioInputNode {
   std::thread delivery_;
 
   std::atomic<bool> running_{false};
-  std::optional<SourceState> reported_;  // loop lock; what the node last reported
-  bool voiceProcessing_ = false;         // set while stopped
-  std::string voiceDescription_;         // loop lock
+  std::optional<SourceState> reported_;       // loop lock; what the node last reported
+  std::atomic<bool> voiceProcessing_{false};  // set while stopped
+  std::string voiceDescription_;              // loop lock
 };
 
 }  // namespace platform::pw
