@@ -218,20 +218,27 @@ TEST_F(EchoCancelE2ETest, WithoutAnEchoPathTheNearEndKeepsItsLevel) {
 }
 
 TEST_F(EchoCancelE2ETest, ASwitchOfSpeakerConvergesAgain) {
-  ASSERT_EQ(shell("pw-cli ls Node | grep -q '\"harkwell-test-speaker2\"' || "
-                  "pw-cli create-node adapter '{ factory.name=support.null-audio-sink "
-                  "node.name=harkwell-test-speaker2 media.class=Audio/Sink object.linger=true "
-                  "audio.position=[FL FR] audio.rate=48000 }' >/dev/null"),
-            0);
-  struct SpeakerBackAfterwards {
-    ~SpeakerBackAfterwards() {
+  // A second speaker of this test's own, gone at its end (the session may be shared).
+  struct SecondSpeaker {
+    SecondSpeaker() {
+      shell(
+          "pw-cli destroy harkwell-echo-speaker2 >/dev/null 2>&1; "
+          "pw-cli create-node adapter '{ factory.name=support.null-audio-sink "
+          "node.name=harkwell-echo-speaker2 media.class=Audio/Sink object.linger=true "
+          "audio.position=[FL FR] audio.rate=48000 }' >/dev/null");
+    }
+    ~SecondSpeaker() {
       shell(
           "pw-metadata -n default 0 default.configured.audio.sink "
-          "'{\"name\":\"harkwell-test-speaker\"}' Spa:String:JSON >/dev/null");
+          "'{\"name\":\"harkwell-test-speaker\"}' Spa:String:JSON >/dev/null; "
+          "pw-cli destroy harkwell-echo-speaker2 >/dev/null 2>&1");
     }
-  } speakerBack;
+  } secondSpeaker;
+  ASSERT_EQ(shell("for i in $(seq 50); do pw-cli ls Node | grep -q '\"harkwell-echo-speaker2\"' "
+                  "&& exit 0; sleep 0.1; done; exit 1"),
+            0);
   auto firstRoom = room("harkwell-test-speaker", 1);
-  auto secondRoom = room("harkwell-test-speaker2", 2);
+  auto secondRoom = room("harkwell-echo-speaker2", 2);
   HarkwellProcess raw;
   HarkwellProcess cancelled({}, Launch::direct, 0, {"--echo-cancel"});
   ASSERT_TRUE(raw.waitForReady(10) && cancelled.waitForReady(10));
@@ -239,10 +246,10 @@ TEST_F(EchoCancelE2ETest, ASwitchOfSpeakerConvergesAgain) {
   sleepFor(3.0);
   // The user picks other speakers; the far end goes on there.
   ASSERT_EQ(shell("pw-metadata -n default 0 default.configured.audio.sink "
-                  "'{\"name\":\"harkwell-test-speaker2\"}' Spa:String:JSON >/dev/null"),
+                  "'{\"name\":\"harkwell-echo-speaker2\"}' Spa:String:JSON >/dev/null"),
             0);
   far->stop();
-  auto farThere = Player::orphan({"pw-play", "--target", "harkwell-test-speaker2", farSpeech()});
+  auto farThere = Player::orphan({"pw-play", "--target", "harkwell-echo-speaker2", farSpeech()});
   // The engine is rebuilt against the new speaker within half a second, then converges.
   const auto from = after(2.0);
   sleepFor(6.2);
@@ -250,7 +257,7 @@ TEST_F(EchoCancelE2ETest, ASwitchOfSpeakerConvergesAgain) {
   bool followed = false;
   for (const std::string& line : cancelled.stderrLines())
     followed = followed || (line.starts_with("[velto] echo cancellation on: reference ") &&
-                            line.find("(harkwell-test-speaker2)") != std::string::npos);
+                            line.find("(harkwell-echo-speaker2)") != std::string::npos);
   EXPECT_TRUE(followed) << cancelled.said();
   ASSERT_GT(later.cancelled.size(), 16000u * 3);
   const double echo = powerDbfs(later.raw);
