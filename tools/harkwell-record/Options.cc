@@ -97,13 +97,19 @@ std::string offending(char** argv) {
 
 ParseResult parseOptions(int argc, char** argv) {
   static const option longOptions[] = {
-      {"out", required_argument, nullptr, 'o'},   {"seconds", required_argument, nullptr, 's'},
-      {"until-eof", no_argument, nullptr, 'e'},   {"harkwell", required_argument, nullptr, 'H'},
-      {"log", required_argument, nullptr, 'l'},   {"inspect", required_argument, nullptr, 'i'},
-      {"quiet", no_argument, nullptr, 'q'},       {"require-sound", no_argument, nullptr, 'r'},
-      {"no-timeline", no_argument, nullptr, 'T'}, {"echo-cancel", no_argument, nullptr, 'E'},
+      {"out", required_argument, nullptr, 'o'},
+      {"seconds", required_argument, nullptr, 's'},
+      {"until-eof", no_argument, nullptr, 'e'},
+      {"harkwell", required_argument, nullptr, 'H'},
+      {"log", required_argument, nullptr, 'l'},
+      {"inspect", required_argument, nullptr, 'i'},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"require-sound", no_argument, nullptr, 'r'},
+      {"no-timeline", no_argument, nullptr, 'T'},
+      {"echo-cancel", no_argument, nullptr, 'E'},
       {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},     {nullptr, 0, nullptr, 0},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
   };
   ParseResult result;
   Options& o = result.options;
