@@ -218,11 +218,12 @@ TEST_F(EchoCancelE2ETest, WithoutAnEchoPathTheNearEndKeepsItsLevel) {
 }
 
 TEST_F(EchoCancelE2ETest, ASwitchOfSpeakerConvergesAgain) {
-  // A second speaker of this test's own, gone at its end (the session may be shared).
+  // A second speaker of this test's own. WirePlumber 0.4.13 crashes later in a session that
+  // switched devices: the tests that follow (the session may be shared) get a fresh one, which
+  // has no second speaker either.
   struct SecondSpeaker {
     SecondSpeaker() {
       shell(
-          "pw-cli destroy harkwell-echo-speaker2 >/dev/null 2>&1; "
           "pw-cli create-node adapter '{ factory.name=support.null-audio-sink "
           "node.name=harkwell-echo-speaker2 media.class=Audio/Sink object.linger=true "
           "audio.position=[FL FR] audio.rate=48000 }' >/dev/null");
@@ -230,8 +231,9 @@ TEST_F(EchoCancelE2ETest, ASwitchOfSpeakerConvergesAgain) {
     ~SecondSpeaker() {
       shell(
           "pw-metadata -n default 0 default.configured.audio.sink "
-          "'{\"name\":\"harkwell-test-speaker\"}' Spa:String:JSON >/dev/null; "
-          "pw-cli destroy harkwell-echo-speaker2 >/dev/null 2>&1");
+          "'{\"name\":\"harkwell-test-speaker\"}' Spa:String:JSON >/dev/null");
+      PrivatePipeWire::run("kill-server");
+      PrivatePipeWire::run("start");
     }
   } secondSpeaker;
   ASSERT_EQ(shell("for i in $(seq 50); do pw-cli ls Node | grep -q '\"harkwell-echo-speaker2\"' "

@@ -166,10 +166,13 @@ TEST_P(EchoCancellerAlignmentTest, MeetsTheReferenceOfItsOwnTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EchoCancellerAlignmentTest,
-                         testing::Values(Alignment{"together", true, 0, 1.5},
-                                         Alignment{"reference later", true, 500'000'000, 1.0},
-                                         Alignment{"reference earlier", true, -500'000'000, 1.0},
-                                         Alignment{"unstamped, in order", false, 0, 1.5}));
+                         testing::Values(Alignment{"Together", true, 0, 1.5},
+                                         Alignment{"ReferenceLater", true, 500'000'000, 1.0},
+                                         Alignment{"ReferenceEarlier", true, -500'000'000, 1.0},
+                                         Alignment{"UnstampedInOrder", false, 0, 1.5}),
+                         [](const testing::TestParamInfo<Alignment>& param) {
+                           return std::string(param.param.name);
+                         });
 
 TEST(EchoSettingsTest, TextChangesOnlyWhatItNames) {
   const struct {
