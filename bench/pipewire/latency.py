@@ -1,48 +1,60 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Latency of the system-audio path: from the moment a player starts a tone to the first
-sample of it on Harkwell's standard output (tapPCM frames) and on pw-record's (monitor of the
-default sink, 16 kHz mono s16), both running at once on the same PipeWire.
+"""Latency of the system-audio path, timed from the graph cycle that carries a sound's onset.
 
-Usage: latency.py HARKWELL TONE_WAV ROUNDS
-Prints one line per round and a final line "median harkwell_ms pwrecord_ms difference_ms".
+One player (outside this script's family, so that the tap captures it) plays a tone burst
+every two seconds. onset_probe, linked to the player, prints when the graph cycle that carries
+each burst's first sample began (CLOCK_MONOTONIC). At the same time these recorders read the
+default sink, each into this script through a pipe:
+  - Harkwell: tapPCM frames (16 kHz mono s16);
+  - pw-record at Harkwell's format: the sink's monitor, 16 kHz mono s16, node latency 1024
+    frames;
+  - pw-cat at the graph's format: the monitor, 48 kHz stereo f32, node latency 1024 frames;
+  - parec --latency-msec=20: the monitor through pipewire-pulse, 16 kHz mono s16.
+A recorder's latency for one burst is the arrival of the first chunk that holds the burst
+minus the probe's cycle time.
+
+Usage: latency.py HARKWELL PROBE ROUNDS
+Prints one line per burst and a Markdown table of min / median / max per recorder.
 """
 import os
 import statistics
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+import wave
 
-THRESHOLD = 2000  # |sample| above this counts as the tone (it plays at half of full scale)
-# pw-record asks for the same node latency as Harkwell's streams (1024 frames at 48 kHz);
-# its default, 100 ms, would hold its samples back longer than Harkwell's.
-PW_RECORD_LATENCY = "21333us"
+RATE = 48000
+LEAD = 4.0  # silence before the first burst: every recorder runs by then
+PERIOD = 2.0
+BURST = 0.4
+PLAYER = "harkwell-bench-onsets"
 
 
-class FirstLoud:
-    """Remembers when the first loud sample arrives after arm()."""
+class Onsets:
+    """Arrival times of loud samples that follow at least half a second of quiet."""
 
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.armed_at = None
-        self.hit = None
-
-    def arm(self):
-        with self.lock:
-            self.armed_at = time.monotonic()
-            self.hit = None
+    def __init__(self, rate, threshold):
+        self.rate, self.threshold = rate, threshold
+        self.quiet = 0
+        self.times = []
 
     def see(self, samples, now):
-        with self.lock:
-            if self.armed_at is None or self.hit is not None:
-                return
-            if any(abs(s) > THRESHOLD for s in samples):
-                self.hit = now
+        found = False
+        for s in samples:
+            if abs(s) > self.threshold:
+                if self.quiet >= self.rate // 2 and not found:
+                    self.times.append(now)
+                    found = True
+                self.quiet = 0
+            else:
+                self.quiet += 1
 
 
-def read_harkwell(stream, probe):
+def read_frames(stream, onsets):
     buf = b""
     while True:
         chunk = stream.read1(65536)
@@ -51,67 +63,128 @@ def read_harkwell(stream, probe):
         now = time.monotonic()
         buf += chunk
         while len(buf) >= 5:
-            tag = buf[0]
             (n,) = struct.unpack(">I", buf[1:5])
             if len(buf) < 5 + n:
                 break
-            payload = buf[5:5 + n]
+            if buf[0] == 3:
+                onsets.see(struct.unpack("<%dh" % (n // 2), buf[5:5 + n]), now)
             buf = buf[5 + n:]
-            if tag == 3:
-                probe.see(struct.unpack("<%dh" % (n // 2), payload), now)
 
 
-def read_raw(stream, probe):
-    odd = b""
+def read_raw(stream, onsets, code, size, channels):
+    """Raw interleaved samples of `size` bytes each (struct code)."""
+    buf = b""
     while True:
         chunk = stream.read1(65536)
         if not chunk:
             return
         now = time.monotonic()
-        data = odd + chunk
-        usable = len(data) - len(data) % 2
-        odd = data[usable:]
-        probe.see(struct.unpack("<%dh" % (usable // 2), data[:usable]), now)
+        buf += chunk
+        usable = len(buf) - len(buf) % (size * channels)
+        values = struct.unpack("<%d%s" % (usable // size, code), buf[:usable])
+        buf = buf[usable:]
+        onsets.see(values[::channels], now)
+
+
+def write_bursts(path, rounds):
+    frames = bytearray(int(RATE * LEAD) * 4)
+    import math
+    burst = bytearray()
+    for i in range(int(RATE * BURST)):
+        v = int(16384 * math.sin(2 * math.pi * 440 * i / RATE))
+        burst += struct.pack("<hh", v, v)
+    gap = bytes(int(RATE * (PERIOD - BURST)) * 4)
+    for _ in range(rounds):
+        frames += burst + gap
+    with wave.open(path, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(bytes(frames))
 
 
 def main():
-    harkwell, tone, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    h = subprocess.Popen([harkwell], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL)
-    r = subprocess.Popen(["pw-record", "--target", os.environ["HARKWELL_TEST_SPEAKER"],
-                          "-P", "stream.capture.sink=true", "--rate", "16000",
-                          "--channels", "1", "--format", "s16", "--latency", PW_RECORD_LATENCY, "-"],
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    hp, rp = FirstLoud(), FirstLoud()
-    threading.Thread(target=read_harkwell, args=(h.stdout, hp), daemon=True).start()
-    threading.Thread(target=read_raw, args=(r.stdout, rp), daemon=True).start()
-    time.sleep(2.0)
-    results = []
-    for i in range(rounds):
-        hp.arm()
-        rp.arm()
-        start = time.monotonic()
-        # setsid: the player must not descend from Harkwell's parent, or the tap leaves it out.
-        subprocess.run(["setsid", "-f", "pw-play", tone], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = start + 3.0
-        while time.monotonic() < deadline and (hp.hit is None or rp.hit is None):
-            time.sleep(0.005)
-        if hp.hit is None or rp.hit is None:
-            print("round %d: tone not seen (harkwell=%s pw-record=%s)" % (i, hp.hit, rp.hit))
-            continue
-        hm, rm = (hp.hit - start) * 1000, (rp.hit - start) * 1000
-        results.append((hm, rm))
-        print("round %d: harkwell %.1f ms, pw-record %.1f ms" % (i, hm, rm))
-        time.sleep(1.5)
-    h.stdin.close()
-    h.wait(timeout=10)
-    r.terminate()
-    r.wait(timeout=10)
-    if results:
-        hm = statistics.median(x[0] for x in results)
-        rm = statistics.median(x[1] for x in results)
-        print("median %.1f %.1f %.1f" % (hm, rm, hm - rm))
+    harkwell, probe, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    workdir = tempfile.mkdtemp(prefix="hkw-latency-")
+    wav = os.path.join(workdir, "bursts.wav")
+    write_bursts(wav, rounds)
+    speaker = os.environ["HARKWELL_TEST_SPEAKER"]
+    pidfile = os.path.join(workdir, "player.pid")
+    subprocess.run(["setsid", "-f", "sh", "-c", 'echo $$ > "$0"; exec pw-play -P "$1" "$2"',
+                    pidfile, "node.name=" + PLAYER, wav], stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    started = time.monotonic()
+    while subprocess.run("pw-cli ls Node | grep -q '\"%s\"'" % PLAYER, shell=True).returncode:
+        if time.monotonic() - started > 2:
+            sys.exit("latency: the player did not appear")
+        time.sleep(0.05)
+
+    monitor = ["--target", speaker, "-P", "stream.capture.sink=true", "--latency", "1024"]
+    tools = {
+        "Harkwell": ([harkwell], None),
+        "pw-record, 16 kHz mono s16": (["pw-record"] + monitor + [
+            "--rate", "16000", "--channels", "1", "--format", "s16", "-"], ("h", 2, 1)),
+        "pw-cat, 48 kHz stereo f32": (["pw-record"] + monitor + [
+            "--rate", "48000", "--channels", "2", "--format", "f32", "-"], ("f", 4, 2)),
+        "parec --latency-msec=20": (["parec", "--device=%s.monitor" % speaker, "--rate=16000",
+                                     "--channels=1", "--format=s16le", "--latency-msec=20",
+                                     "--raw"], ("h", 2, 1)),
+    }
+    probe_proc = subprocess.Popen([probe, PLAYER], stdout=subprocess.PIPE, text=True)
+    cycles = []
+    threading.Thread(target=lambda: [cycles.append(int(line.split()[1]) / 1e9)
+                                     for line in probe_proc.stdout], daemon=True).start()
+    procs, found = [], {}
+    for name, (argv, raw) in tools.items():
+        p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL)
+        procs.append(p)
+        if raw is None:
+            found[name] = Onsets(16000, 2000)
+            target, extra = read_frames, ()
+        else:
+            code, size, channels = raw
+            found[name] = Onsets(16000 if channels == 1 else RATE,
+                                 2000 if code == "h" else 2000 / 32768)
+            target, extra = read_raw, (code, size, channels)
+        threading.Thread(target=target, args=(p.stdout, found[name]) + extra,
+                         daemon=True).start()
+    time.sleep(LEAD + PERIOD * rounds + 1.0 - (time.monotonic() - started))
+    for p in procs:
+        if p.args[0] == harkwell:
+            p.stdin.close()
+        else:
+            p.terminate()
+    for p in procs:
+        p.wait(timeout=15)
+    probe_proc.terminate()
+    probe_proc.wait(timeout=5)
+    try:
+        with open(pidfile) as f:
+            os.kill(int(f.read()), 15)
+    except (OSError, ValueError):
+        pass
+
+    lat = {name: [] for name in tools}
+    for k, cycle in enumerate(cycles):
+        parts = []
+        for name in tools:
+            hits = [t for t in found[name].times if cycle - 0.05 <= t < cycle + 0.5]
+            if hits:
+                lat[name].append((hits[0] - cycle) * 1000)
+                parts.append("%s %.1f" % (name.split(",")[0].split(" ")[0], lat[name][-1]))
+            else:
+                parts.append("%s -" % name.split(",")[0].split(" ")[0])
+        print("burst %d: %s ms" % (k, ", ".join(parts)), file=sys.stderr)
+    print("| recorder | bursts seen | ms after the cycle: min / median / max |")
+    print("|---|---|---|")
+    for name, values in lat.items():
+        if values:
+            print("| %s | %d of %d | %.1f / %.1f / %.1f |" % (
+                name, len(values), len(cycles), min(values), statistics.median(values),
+                max(values)))
+        else:
+            print("| %s | 0 of %d | - |" % (name, len(cycles)))
 
 
 if __name__ == "__main__":
