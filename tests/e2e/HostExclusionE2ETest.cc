@@ -108,7 +108,9 @@ class HostExclusionTest : public E2ETest {
   void expectOnlyTheOtherApplication(HarkwellProcess& h) {
     const auto samples = settledSecondOf(h, FrameTag::tapPCM);
     ASSERT_EQ(samples.size(), 16000u);
-    const double level = dbfs(toneAmplitude(samples, 440));
+    // Over blocks of 100 ms, so that a cycle the loaded graph skipped (PipeWire's own echo
+    // canceller is costly) moves only its own block.
+    const double level = dbfs(steadyToneAmplitude(samples, 440));
     // At its level, once: a second, delayed copy moves the level either way. Sanitized, a
     // missed cycle in the window can cost a few dB as well.
     EXPECT_LT(level, dbfs(kToneAmplitude) + 1.0) << "the other application is not there once";

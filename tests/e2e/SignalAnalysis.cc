@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
+#include <vector>
 
 namespace harkwell::test {
 
@@ -27,6 +28,18 @@ double toneAmplitude(std::span<const std::int16_t> samples, double frequency, do
   }
   const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
   return 2.0 * std::sqrt(std::max(power, 0.0)) / windowSum;
+}
+
+double steadyToneAmplitude(std::span<const std::int16_t> samples, double frequency,
+                           double sampleRate) {
+  const auto block = static_cast<std::size_t>(sampleRate / 10.0);
+  std::vector<double> levels;
+  for (std::size_t at = 0; at + block <= samples.size(); at += block)
+    levels.push_back(toneAmplitude(samples.subspan(at, block), frequency, sampleRate));
+  if (levels.empty()) return toneAmplitude(samples, frequency, sampleRate);
+  const auto middle = levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2);
+  std::nth_element(levels.begin(), middle, levels.end());
+  return *middle;
 }
 
 double dbfs(double amplitude) {

@@ -13,6 +13,12 @@ namespace harkwell::test {
 double toneAmplitude(std::span<const std::int16_t> samples, double frequency,
                      double sampleRate = 16000.0);
 
+// The same, as the median over blocks of 100 ms: the level a tone holds, which one lost or
+// repeated cycle (a jump of phase that a single block across it would partly cancel) does not
+// move.
+double steadyToneAmplitude(std::span<const std::int16_t> samples, double frequency,
+                           double sampleRate = 16000.0);
+
 // Amplitude in decibels relative to full scale; -200 for nothing.
 double dbfs(double amplitude);
 
