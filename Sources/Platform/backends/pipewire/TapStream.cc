@@ -389,7 +389,17 @@ void TapStream::onProcess(void* data) {
       self->ring_.push(frames, 1, timing, [&](float* out) {
         for (std::uint32_t i = 0; i < frames; ++i) out[i] = 0.5f * (left[i] + right[i]);
       });
-    if (keep.heldSilence > 0 || (frames > 0 && keep.keep)) self->wakeup_.signal();
+    // The hand-off wakes once kHandOffBatchMs of audio waits rather than every cycle (every
+    // second cycle at a quantum of 1024 frames), so a cycle waits at most that much longer. A
+    // cycle of unknown rate wakes it at once; what is left when cycles stop goes at its next
+    // look (within its wait's bound).
+    self->waitingFrames_ += keep.heldSilence + (frames > 0 && keep.keep ? frames : 0);
+    if (self->waitingFrames_ > 0 &&
+        (timing.rate == 0 || std::uint64_t{self->waitingFrames_} * 1000 >=
+                                 std::uint64_t{timing.rate} * kHandOffBatchMs)) {
+      self->waitingFrames_ = 0;
+      self->wakeup_.signal();
+    }
   }
   pw_stream_queue_buffer(self->tap_, b);
 }

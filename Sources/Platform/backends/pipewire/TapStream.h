@@ -61,6 +61,8 @@ class TapStream {
   static constexpr unsigned kDirectLinks = 64;
   static constexpr unsigned kStageLinks = 100;
   static constexpr unsigned kMaxStages = 60;
+  // Audio that may wait in the ring before the hand-off is woken for it.
+  static constexpr std::uint32_t kHandOffBatchMs = 30;
   // The negotiated rate; 0 until the stream has a format.
   std::uint32_t rate() const { return rate_; }
   bool built() const { return tap_ != nullptr; }
@@ -124,6 +126,8 @@ class TapStream {
   spa_hook anchorListener_{};
   bool anchored_ = false;
   CycleFilter filter_;  // PipeWire's thread
+  // Frames in the ring since the hand-off was last woken (PipeWire's thread).
+  std::uint32_t waitingFrames_ = 0;
   std::uint32_t rate_ = 0;
   std::function<void()> rateChanged_;
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<Link>> links_;  // (out, in)
