@@ -14,10 +14,13 @@ allowed for in its column; without it nothing says where they were.
 
 Usage: timeline.py HARKWELL SECONDS WINDOW SWITCH RESTART DIR
 (DIR: the private session of tools/private-pipewire.sh, started; run from the project root)
+With TIMELINE_DETAIL=FILE, the clicks of --timeline's run that stand more than 5 ms apart go
+to FILE, each with the last messages each stream said before it.
 Runs Harkwell with and without --timeline side by side on the same clicks; prints a Markdown
 table row per window, then a summary line per mode.
 """
 import json
+import os
 import struct
 import subprocess
 import sys
@@ -137,7 +140,7 @@ class Reader:
                 self.count[source] += len(samples)
 
 
-def analyse(reader, start, seconds, window):
+def analyse(reader, start, seconds, window, detail=None):
     """Per window: clicks paired, the largest mic - system offset and the largest drift
     against the clock (ms); and the gaps said, by source and reason."""
     half = SPACING * 16000 / 2
@@ -197,6 +200,20 @@ def analyse(reader, start, seconds, window):
         offset = max(abs(m - s) for _, s, m in inside) / 16.0
         drift = max(abs(o) for k in clock for a, o in clock[k] if lo <= a < hi)
         rows.append((w, len(inside), offset, drift))
+    if detail:
+        # Every click more than 5 ms off between the streams, with the last messages said in
+        # each stream before it: what to look at when a window misses its goal.
+        with open(detail, "w") as f:
+            for arrival, s, m in pairs:
+                if abs(m - s) <= 80:
+                    continue
+                f.write("at %.1f s: system %d, mic %d, mic - system %.1f ms\n"
+                        % (arrival - start, s, m, (m - s) / 16.0))
+                for source, index in (("system", s), ("mic", m)):
+                    before = [msg for _, msg in reader.messages
+                              if msg.get("source") == source and msg.get("at", -1) <= index]
+                    for msg in before[-2:]:
+                        f.write("    %s\n" % json.dumps(msg))
     gaps = {}
     for _, m in reader.messages:
         if m.get("type") == "gap":
@@ -243,7 +260,9 @@ def main():
     time.sleep(0.2)
     played = int(seconds / SPACING)
 
-    results = {mode: analyse(r, start, seconds, window) for mode, r in readers.items()}
+    results = {mode: analyse(r, start, seconds, window,
+                             os.environ.get("TIMELINE_DETAIL") if mode else None)
+               for mode, r in readers.items()}
     print("| minutes | with --timeline: mic − system, ms | against the clock, ms | "
           "without: mic − system, ms | against the clock, ms |")
     print("|---|---|---|---|---|")
