@@ -211,9 +211,12 @@ TEST_F(E2ETest, EveryRestartBringsSoundBackWithinASecondAndTheMicrophoneOnItsSou
     sleepFor(1.2);
     const auto micSamples = h->samplesSince(FrameTag::micPCM, micBack);
     ASSERT_GE(micSamples.size(), 8000u);
+    // Over blocks of 100 ms: a cycle a sanitized build misses right after the restart jumps
+    // the tone's phase, which in one window costs the tone 5 dB and spreads it over every
+    // frequency; the speaker's tone in the microphone would be in every block.
     const std::span last = std::span(micSamples).last(8000);
-    EXPECT_NEAR(dbfs(toneAmplitude(last, 1000)), dbfs(kToneAmplitude), 1.0);
-    EXPECT_LT(dbfs(toneAmplitude(last, 440)), dbfs(kToneAmplitude) - 60.0)
+    EXPECT_NEAR(dbfs(steadyToneAmplitude(last, 1000)), dbfs(kToneAmplitude), 1.0);
+    EXPECT_LT(dbfs(steadyToneAmplitude(last, 440)), dbfs(kToneAmplitude) - 60.0)
         << "the microphone is on the speaker's monitor";
   }
   EXPECT_FALSE(h->corrupt());
