@@ -451,12 +451,14 @@ void InputEngine::onProcess(void* data) {
   auto* shared = static_cast<Shared*>(data);
   pw_buffer* b = pw_stream_dequeue_buffer(shared->stream);
   if (b == nullptr) return;
-  shared->cycles.fetch_add(1, std::memory_order_relaxed);
   // One plane per channel; the ring holds each cycle's planes one after another.
   const std::uint32_t channels = std::min<std::uint32_t>(
       {b->buffer->n_datas, shared->channels.load(std::memory_order_acquire), kMaxAudioBuffers});
   const float* planes[kMaxAudioBuffers] = {};
   const std::uint32_t frames = mapPlanes(*b->buffer, channels, planes);
+  // Only a cycle that carried audio counts: buffers whose memory never arrived (the server
+  // passes it as file descriptors, which a process at its limit loses) come as empty cycles.
+  if (frames > 0) shared->cycles.fetch_add(1, std::memory_order_relaxed);
   if (frames > 0 && shared->running.load(std::memory_order_acquire)) {
     pw_time time{};
     const CycleRing::Timing timing =

@@ -98,7 +98,7 @@ class InputEngine final : public AVAudioEngine, public AVAudioInputNode {
     CycleRing ring{1u << 18, 2048};
     Wakeup wakeup;
     std::atomic<bool> running{false};
-    std::atomic<std::uint64_t> cycles{0};  // buffers the current stream has had
+    std::atomic<std::uint64_t> cycles{0};  // buffers with audio the current stream has had
     InputEngine* owner = nullptr;          // loop thread; the stream goes before the engine
     std::atomic<bool> reset{false};
     // Set by stop(): the delivery thread hands what arrived before it (the ring, and a

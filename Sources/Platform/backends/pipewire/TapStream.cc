@@ -360,12 +360,14 @@ void TapStream::onProcess(void* data) {
   auto* self = static_cast<TapStream*>(data);
   pw_buffer* b = pw_stream_dequeue_buffer(self->tap_);
   if (b == nullptr) return;
-  self->cycles_.fetch_add(1, std::memory_order_relaxed);
   // One plane per channel (left, right): each playback stream arrives at its own level in
   // each, so their mean is the stream mixed to one channel.
   const float* planes[2] = {nullptr, nullptr};
   const std::uint32_t count = std::min<std::uint32_t>(b->buffer->n_datas, 2);
   const std::uint32_t frames = mapPlanes(*b->buffer, count, planes);
+  // Only a cycle that carried audio counts: buffers whose memory never arrived (the server
+  // passes it as file descriptors, which a process at its limit loses) come as empty cycles.
+  if (frames > 0) self->cycles_.fetch_add(1, std::memory_order_relaxed);
   const float* left = planes[0];
   const float* right = count == 2 ? planes[1] : planes[0];
   CycleFilter::Decision keep;

@@ -118,7 +118,7 @@ class TapStream {
   Wakeup wakeup_;
   CycleRing ring_;
   std::atomic<bool> delivering_{false};
-  std::atomic<std::uint64_t> cycles_{0};  // buffers the stream has had since it was built
+  std::atomic<std::uint64_t> cycles_{0};  // buffers with audio since the stream was built
 
   pw_stream* tap_ = nullptr;
   spa_hook tapListener_{};
