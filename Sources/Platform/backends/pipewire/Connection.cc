@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "HarkwellCore/Protocol.h"
+#include "Platform/apps/ProcFiles.h"
 #include "Platform/backends/pipewire/Unreachable.h"
 
 namespace platform::pw {
@@ -145,7 +146,21 @@ void Connection::onCoreError(void* data, std::uint32_t id, int /*seq*/, int res,
   auto* self = static_cast<Connection*>(data);
   if (id != PW_ID_CORE) return;
   if (res == -EACCES || res == -EPERM) self->accessDenied_ = true;
-  if (res == -EPIPE && !self->lost_) {
+  // The library reports a connection it had to close as an error of the core: the server
+  // went away (EPIPE), or a message could not be read whole (EPROTO: the file descriptors it
+  // carried did not fit under this process's limit). Either way the connection is gone and is
+  // made again, like after a server restart.
+  const bool gone = res == -EPIPE || res == -EPROTO || res == -ECONNRESET;
+  if (gone && !self->lost_) {
+    // A server that restarts says nothing; a connection lost on this side says why, once.
+    self->lostReason_.clear();
+    if (res != -EPIPE) {
+      const auto shortage = procfs::descriptorShortage();
+      self->lostReason_ = "lost the connection to PipeWire: " + std::string(std::strerror(-res)) +
+                          (shortage ? " (" + *shortage + ")" : "");
+      if (self->lostReason_ != self->toldLost_) harkwell::Log::error(self->lostReason_);
+      self->toldLost_ = self->lostReason_;
+    }
     // Torn down from the timer, outside the core's own callback.
     self->lost_ = true;
     self->armTimer(0);

@@ -64,6 +64,8 @@ class Connection {
   const std::string& setupError() const { return setupError_; }
   // Why the last attempt to connect failed, in words; empty while connected.
   const std::string& unreachable() const { return unreachable_; }
+  // Why the connection was lost the last time, in words; empty when the server went away.
+  const std::string& lostReason() const { return lostReason_; }
 
  private:
   static void onCoreDone(void* data, std::uint32_t id, int seq);
@@ -88,6 +90,8 @@ class Connection {
   bool accessDenied_ = false;
   bool everConnected_ = false;
   bool toldUnreachable_ = false;
+  std::string lostReason_;
+  std::string toldLost_;  // the last reason said, said again only when it changes
   std::string unreachable_;
   std::string setupError_;
 };

@@ -258,7 +258,9 @@ bool InputEngine::startAndReturnError(std::optional<NSError>* outError) {
       },
       kFirstCycleMilliseconds);
   if (shared_->stream != stream)
-    return fail(kAudioHardwareNotRunningError, "PipeWire went away while the stream started");
+    return fail(kAudioHardwareNotRunningError, connection_.lostReason().empty()
+                                                   ? "PipeWire went away while the stream started"
+                                                   : connection_.lostReason().c_str());
   if (!flowing || shared_->cycles.load(std::memory_order_relaxed) == 0) {
     const std::string why =
         streamError != nullptr

@@ -89,6 +89,10 @@ void PipeWireBackend::onReady() {
   pw_core* core = connection_->core();
   for (auto& [id, tap] : taps_) {
     tap->stream().build(core);
+    // Tried again at the next reconnection; said each time, since nothing else says it.
+    if (!tap->stream().built())
+      harkwell::Log::error("system audio: could not rebuild the tap after reconnecting: " +
+                           tap->stream().buildError());
     tap->stream().setAnchored(tap->aggregate != 0, core);
     tap->stream().relink(graph_, core);
   }
@@ -445,11 +449,18 @@ OSStatus PipeWireBackend::deviceStart(AudioObjectID device, AudioDeviceIOProcID 
   // Started means flowing: the graph runs the tap within the bound, or the start fails (the
   // server is overloaded, or this process has no file descriptor or memory left for the
   // stream's buffers).
+  const std::uint64_t disconnections = disconnections_.load(std::memory_order_acquire);
   const bool flowing = connection_->waitFor(
       [&] { return !tap.stream().built() || tap.stream().cycles() > 0; }, kFirstCycleMilliseconds);
   if (!flowing || !tap.stream().built()) {
     stopDelivery(*aggregate, *proc);
-    noAudio_ = true;
+    // A connection lost while the tap started says why itself (its limit on file descriptors
+    // was met as the server passed the stream's buffers, say).
+    if (disconnections_.load(std::memory_order_acquire) != disconnections)
+      lastTapError_ = connection_->lostReason().empty() ? "PipeWire went away while the tap started"
+                                                        : connection_->lostReason();
+    else
+      noAudio_ = true;
     return kAudioHardwareNotRunningError;
   }
   noAudio_ = false;
