@@ -3,6 +3,7 @@
 // then serve the main queue until a shutdown path ends the process.
 #include "Startup.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -38,6 +39,11 @@ NeverDestroyed<std::shared_ptr<CoreAudioTap>> coreAudio;
 NeverDestroyed<std::shared_ptr<platform::DispatchQueue>> signalQueue;
 NeverDestroyed<std::vector<std::shared_ptr<platform::DispatchSourceSignal>>> signalSources;
 std::atomic<bool> shuttingDown{false};
+// The parent's end of standard input, read through a descriptor of Harkwell's own: PipeWire's
+// client closes descriptor 0 by mistake when it runs out of descriptors half-way through
+// making a stream, and the parent must not look gone for that (nor another file be read in its
+// place).
+int parentInput = STDIN_FILENO;
 
 constexpr std::array<int, 3> kHandledSignals{SIGTERM, SIGINT, SIGHUP};
 
@@ -64,12 +70,12 @@ void onSignal() {
 int waitForParent() {
   std::array<char, 4096> discard;
   for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, discard.data(), discard.size());
+    const ssize_t n = ::read(parentInput, discard.data(), discard.size());
     if (n > 0) return 1;
     if (n == 0) return 0;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd input{STDIN_FILENO, POLLIN, 0};
+      pollfd input{parentInput, POLLIN, 0};
       ::poll(&input, 1, -1);
       continue;
     }
@@ -103,6 +109,7 @@ void parentWatch() {
 }  // namespace
 
 void runCaptureMode(BackendFactory makeBackend) {
+  if (const int own = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3); own >= 0) parentInput = own;
   // A factory that gives nothing leaves the platform answering as a machine without audio.
   platform::setAudioBackend(makeBackend ? makeBackend() : nullptr);
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <iostream>
 #include <ostream>
+#include <tuple>
 
 #include "E2EFixture.h"
 
@@ -81,7 +82,9 @@ TEST(NoPipeWireTest, ASilentServerIsSaidToBeNoAnswer) {
 }
 
 // Out of file descriptors at each stage of start-up: never a crash, never `ready` without an
-// error for a path that delivers nothing, always status 0.
+// error for a path that delivers nothing, always status 0. From 32 on, the limit is met while
+// the server passes a stream's buffers; the connection is then lost and made again, and each
+// path either delivers or said at start why it could not.
 TEST_F(E2ETest, ALowFileLimitGivesErrorsAndStatusZero) {
   if (kSanitizedBuild)
     GTEST_SKIP() << "a sanitizer's runtime needs file descriptors of its own (at 8 it cannot "
@@ -89,13 +92,17 @@ TEST_F(E2ETest, ALowFileLimitGivesErrorsAndStatusZero) {
   const struct {
     unsigned limit;
     std::vector<std::string> errors;  // the start of each error message, in order
+    bool exact;                       // no other error may come
   } kCases[] = {
       {8,
        {"mic_start: No microphone input available (sr=0) \u2014 PipeWire's client could not start",
         "tap_start: AudioHardwareCreateProcessTap failed (status=1937010544) \u2014 PipeWire's "
-        "client could not start"}},
-      {16, {"mic_start: Could not connect the capture stream", "tap_start: "}},
-      {32, {"tap_start: "}},
+        "client could not start"},
+       true},
+      {16, {"mic_start: Could not connect the capture stream", "tap_start: "}, true},
+      {24, {}, false},
+      {32, {}, false},
+      {40, {}, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(c.limit));
@@ -108,9 +115,33 @@ TEST_F(E2ETest, ALowFileLimitGivesErrorsAndStatusZero) {
       const auto msg = f.text.find(R"("msg":")");
       errors.push_back(f.text.substr(msg + 7));
     }
-    ASSERT_EQ(errors.size(), c.errors.size());
-    for (std::size_t i = 0; i < errors.size(); ++i)
-      EXPECT_TRUE(errors[i].starts_with(c.errors[i])) << errors[i];
+    if (c.exact) {
+      ASSERT_EQ(errors.size(), c.errors.size());
+      for (std::size_t i = 0; i < errors.size(); ++i)
+        EXPECT_TRUE(errors[i].starts_with(c.errors[i])) << errors[i];
+    } else {
+      // A path delivers (a second's worth within two, after the reconnection has had its
+      // time), or it said why not: at start, or on standard error when it could not be
+      // rebuilt beside the other.
+      sleepFor(2.0);
+      const auto since = Clock::now();
+      sleepFor(2.0);
+      const auto lines = h.stderrLines();
+      for (const auto& [tag, prefix, failure] :
+           {std::tuple{FrameTag::micPCM, "mic_start: ", "[velto][ERROR] MicCapture reconfigure"},
+            std::tuple{FrameTag::tapPCM,
+                       "tap_start: ", "[velto][ERROR] system audio: could not"}}) {
+        const bool said =
+            std::any_of(errors.begin(), errors.end(),
+                        [&](const std::string& e) { return e.starts_with(prefix); }) ||
+            std::any_of(lines.begin(), lines.end(),
+                        [&](const std::string& l) { return l.starts_with(failure); });
+        EXPECT_TRUE(said || h.samplesSince(tag, since).size() >= 16000)
+            << prefix << " said nothing and " << h.samplesSince(tag, since).size()
+            << " samples came\n"
+            << h.said();
+      }
+    }
     h.closeStdin();
     EXPECT_EQ(h.waitExit(5), 0);
   }
