@@ -27,6 +27,11 @@ constexpr double kStartingSamples = 8000.0;
 // Drift is taken up once the smoothed distance passes a millisecond.
 constexpr double kSlipSamples = 16.0;
 constexpr double kDriftSmoothing = 1.0 / 8.0;
+// A jump ahead of up to this many of a piece's own lengths, with no cause, may be a late stamp.
+constexpr double kLateStampPieces = 1.5;
+// Room for the piece that waits, so that waiting allocates nothing (a tap cycle or a
+// microphone buffer is well under it).
+constexpr std::size_t kWaitingRoom = 8192;
 // How long after its cause a gap may still begin (the input heard after it, in ns): a device
 // rebuild or a restart takes well under this to deliver again, or ends in a gap of its own.
 constexpr std::int64_t kCauseLife = 2'000'000'000;
@@ -115,7 +120,9 @@ void open() {
 }  // namespace timeline
 
 SourceTimeline::SourceTimeline(FrameTag tag, std::string_view source)
-    : tag_(tag), source_(source), restarts_(platform::audioBackend().audioSystemRestarts()) {}
+    : tag_(tag), source_(source), restarts_(platform::audioBackend().audioSystemRestarts()) {
+  waitingSamples_.reserve(kWaitingRoom);
+}
 
 void SourceTimeline::expect(GapReason reason, std::int64_t since) {
   int current = pendingReason_.load(std::memory_order_acquire);
@@ -170,6 +177,43 @@ void SourceTimeline::write(std::span<const std::int16_t> samples, const InputSta
     writeTail(samples);
     return;
   }
+  placeWaiting(&input);
+  if (mayBeLateStamp(input)) {
+    waitingSamples_.assign(samples.begin(), samples.end());
+    waitingInput_ = input;
+    waiting_ = true;
+    return;
+  }
+  place(samples, input);
+}
+
+bool SourceTimeline::mayBeLateStamp(const InputStamp& input) const {
+  // Only within a running stream whose device frames follow on, with no cause pending and no
+  // restart since the last piece: anything else has its reason, and its gap is written at once.
+  if (!started_ || static_cast<double>(written_ - startedAt_) < kStartingSamples) return false;
+  if (input.deviceFrame > nextFrame_ + 0.5) return false;
+  if (pendingReason_.load(std::memory_order_acquire) >= 0) return false;
+  if (platform::audioBackend().audioSystemRestarts() != restarts_) return false;
+  const double heard = static_cast<double>(input.hostTime - timeline::origin()) * kOutputRate / 1e9;
+  const double distance = heard - held_ - static_cast<double>(written_);
+  const double length = input.frames * kOutputRate / input.rate;
+  return distance >= kGapSamples && distance <= kLateStampPieces * length;
+}
+
+void SourceTimeline::placeWaiting(const InputStamp* next) {
+  if (!waiting_) return;
+  waiting_ = false;
+  InputStamp input = waitingInput_;
+  // The next piece heard less than half the waiting one's length after it: the waiting one's
+  // stamp was late, and it follows what was written.
+  const double length = input.frames * 1e9 / input.rate;
+  if (next != nullptr && static_cast<double>(next->hostTime - input.hostTime) < 0.5 * length)
+    input.hostTime = timeline::origin() +
+                     std::llround((static_cast<double>(written_) + held_) * 1e9 / kOutputRate);
+  place(waitingSamples_, input);
+}
+
+void SourceTimeline::place(std::span<const std::int16_t> samples, const InputStamp& input) {
   // Where the input's first frame belongs, and where the first of these samples does: what
   // the converter held back of earlier input comes out first.
   const double heard = static_cast<double>(input.hostTime - timeline::origin()) * kOutputRate / 1e9;
@@ -222,6 +266,7 @@ void SourceTimeline::write(std::span<const std::int16_t> samples, const InputSta
 
 void SourceTimeline::writeTail(std::span<const std::int16_t> samples) {
   waitUntilOpen();
+  placeWaiting(nullptr);
   held_ -= static_cast<double>(samples.size());
   writeSamples(samples);
 }

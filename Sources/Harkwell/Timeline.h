@@ -9,7 +9,11 @@
 //    after a "gap" control message that says where it starts, how long it is and why;
 //  - output that would overlap what was already written is cut;
 //  - drift between the device's clock and the dispatch clock is taken up one sample at a time
-//    (a sample repeated or left out), never more than one per piece.
+//    (a sample repeated or left out), never more than one per piece;
+//  - a piece that jumps ahead by about its own length for no reason anyone gave waits for the
+//    next one: a cycle that ran late (after the graph's clock had moved on) carries the next
+//    cycle's time, and the next cycle then comes with that same time. It is then placed right
+//    after what was written; otherwise the jump stands as a gap.
 // A "device" message says where audio from another device begins. Nothing is written before
 // the timeline opens (after "ready"), so every message comes after it. Without the option no
 // SourceTimeline exists and every path writes its frames as they come.
@@ -20,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "HarkwellCore/Frame.h"
 
@@ -82,6 +87,9 @@ class SourceTimeline {
   std::uint64_t position() const { return written_; }
 
  private:
+  void place(std::span<const std::int16_t> samples, const InputStamp& input);
+  bool mayBeLateStamp(const InputStamp& input) const;
+  void placeWaiting(const InputStamp* next);
   GapReason reasonFor(const InputStamp& input, bool first);
   void noticeRestart();
   void expireCauses(const InputStamp& input);
@@ -99,6 +107,10 @@ class SourceTimeline {
   double nextFrame_ = 0;         // the device frame that follows the last input
   std::uint64_t restarts_ = 0;
   std::int64_t lastHeard_ = 0;  // when the last input was heard
+  // A piece that waits for the next one to tell a late stamp from lost input.
+  bool waiting_ = false;
+  std::vector<std::int16_t> waitingSamples_;
+  InputStamp waitingInput_;
   std::string pendingDevice_;
   std::string saidDevice_;
   std::atomic<int> pendingReason_{-1};

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <tuple>
 
 #include "CaptureFixture.h"
@@ -175,6 +176,7 @@ struct LossCase {
   double late;        // seconds after the cycle that was due
   double lostFrames;  // device frames between them, as its position counts
   std::vector<std::string> expected;
+  std::optional<double> next = std::nullopt;  // one more cycle this long after, frames following
 };
 
 class TapLossTest : public TimelineTest, public ::testing::WithParamInterface<LossCase> {};
@@ -186,6 +188,7 @@ TEST_P(TapLossTest, IsFilledWithSilenceAndSaid) {
   const auto [seconds, frame] = cycles(0.0, 0, 20);  // 9600 samples
   if (c.meanwhile) c.meanwhile(backend);
   cycle(seconds + c.late, frame + c.lostFrames);
+  if (c.next) cycle(seconds + c.late + *c.next, frame + c.lostFrames + kCycleFrames);
   const auto written = describe(out.finish());
 
   std::vector<std::string> expected = {device("system", 0, "Scripted Speakers"),
@@ -225,7 +228,16 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  {gap("system", 9600, 640, "device_change"), "system silence 640",
                   device("system", 10240, "USB Headset"), "system audio 480"}},
-        LossCase{"OverlapIsCut", nullptr, -0.02, 0, {"system audio 160"}}),
+        LossCase{"OverlapIsCut", nullptr, -0.02, 0, {"system audio 160"}},
+        // A cycle that ran late carries the next one's time, which the next one then has
+        // too: it follows on. A cycle really lost leaves its gap.
+        LossCase{"LateStampFollowsOn", nullptr, 0.03, 0, {"system audio 960"}, 0.0},
+        LossCase{"OneCycleLostStands",
+                 nullptr,
+                 0.03,
+                 0,
+                 {gap("system", 9600, 480, "dropout"), "system silence 480", "system audio 960"},
+                 0.03}),
     [](const ::testing::TestParamInfo<LossCase>& param) { return std::string(param.param.name); });
 
 TEST_F(TimelineTest, WhatASourceHandsOverFromBeforeARestartLeavesItToTheGapAfter) {
