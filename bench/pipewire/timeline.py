@@ -94,7 +94,10 @@ class Session(soak.Session):
     def stop(self):
         sh("pkill -f 'node.name=harkwell-click[s]' || true")
         if self.player:
-            self.player.stdin.close()
+            try:
+                self.player.stdin.close()
+            except BrokenPipeError:  # the player is gone, with clicks still buffered for it
+                pass
             self.player.wait()
             self.player = None
 
