@@ -6,11 +6,15 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "FdCapture.h"
@@ -173,6 +177,48 @@ TEST(FrameWriterFailure, ReaderGoneWithDefaultSigpipeEndsByTheSignal) {
       true);
   EXPECT_EQ(result.signal, SIGPIPE);
   EXPECT_EQ(result.err, "");
+}
+
+// A host that reads more slowly than both sources write loses the same share of each: the
+// source with the larger frames, or the one that was just writing, does not take the output.
+TEST(FrameWriterFairness, ASlowReaderGetsBothSourcesInEqualShares) {
+  const auto result = test::runInChild([] {
+    int slow[2];
+    if (::pipe(slow) != 0) return;
+    ::dup2(slow[1], STDOUT_FILENO);
+    ::close(slow[1]);
+    // A microphone buffer (100 ms) and a system-audio cycle (1024 frames at 48 kHz), each
+    // written as soon as the last one is out.
+    for (const auto& [tag, size] : {std::pair{FrameTag::micPCM, 3200}, {FrameTag::tapPCM, 682}})
+      std::thread([tag = tag, size = size] {
+        const Bytes payload(static_cast<std::size_t>(size), 0x11);
+        for (;;) FrameWriter::write(tag, payload);
+      }).detach();
+    std::string got;
+    std::array<char, 4096> piece{};
+    // Half a megabyte, 4 KiB every 2 ms: a write waits for the reader.
+    while (got.size() < (std::size_t{1} << 19)) {
+      const ssize_t n = ::read(slow[0], piece.data(), piece.size());
+      if (n <= 0) return;
+      got.append(piece.data(), static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // Counted once the pipe has filled and both wait (the first 128 KiB are left out).
+    std::size_t mic = 0;
+    std::size_t system = 0;
+    std::span<const std::uint8_t> rest = bytesOf(got);
+    while (const auto frame = FrameWriter::decode(rest)) {
+      if (got.size() - rest.size() >= (std::size_t{1} << 17))
+        (frame->tag == FrameTag::micPCM ? mic : system) += frame->payload.size();
+      rest = rest.subspan(static_cast<std::size_t>(frame->consumed));
+    }
+    Log::info(std::to_string(mic * 100 / (mic + system)));
+    std::fflush(stderr);
+    std::_Exit(0);
+  });
+  ASSERT_FALSE(result.err.empty());
+  const int micPercent = std::stoi(result.err.substr(result.err.find(' ') + 1));
+  EXPECT_NEAR(micPercent, 50, 10) << "the microphone's share of the bytes read, in percent";
 }
 
 }  // namespace
