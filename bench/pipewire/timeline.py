@@ -159,8 +159,17 @@ def analyse(reader, start, seconds, window, detail=None):
 
     # Segments by position in the stream: where each source stood once the new player played
     # (audio from before a restart may come out after it: a converter holds its last
-    # milliseconds until the next input).
+    # milliseconds until the next input). With --timeline the stream says where: the end of
+    # each server_restart gap. Without it, each source's length once the restart was over; a
+    # click of the old player still on its way then counts in the new segment.
+    said = {source: sorted(m["at"] + m["samples"] for _, m in reader.messages
+                           if m.get("type") == "gap" and m["source"] == source and
+                           m["reason"] == "server_restart")
+            for source in ("mic", "system")}
+
     def segment(source, index):
+        if said[source]:
+            return sum(1 for at in said[source] if at <= index)
         return sum(1 for r in restarts if r[source] <= index)
 
     # Against the clock: the player's clicks are a spacing apart on the sink's clock, so on
@@ -182,8 +191,9 @@ def analyse(reader, start, seconds, window, detail=None):
     def clock_offsets(source, clicks):
         segments = {}
         for index, arrival in clicks:
+            part = segment(source, index)
             index -= skipped(source, index)
-            segments.setdefault(segment(source, index), []).append((index, arrival))
+            segments.setdefault(part, []).append((index, arrival))
         offsets = []
         for members in segments.values():
             phases = [i % period for i, _ in members]
