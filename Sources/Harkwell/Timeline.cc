@@ -21,9 +21,15 @@ constexpr double kOutputRate = 16000.0;
 // A piece that belongs this far after what was written starts a gap (10 ms); one that
 // belongs this far before it overlaps and is cut. Closer than that is jitter or drift.
 constexpr double kGapSamples = 160.0;
-// A source's first cycles may still run on another clock (a stream joins its driver after its
-// first cycle): what they leave unexplained is part of its start.
+// A source's first cycles, and those of a stream made anew, may still run on another clock (a
+// stream joins its driver after its first cycle): what they leave unexplained is part of its
+// start, or of what made it anew.
 constexpr double kStartingSamples = 8000.0;
+// Where on the timeline, in output samples, the input's first frame was heard.
+double heardAt(const InputStamp& input) {
+  return static_cast<double>(input.hostTime - timeline::origin()) * kOutputRate / 1e9;
+}
+
 // Drift is taken up once the smoothed distance passes a millisecond.
 constexpr double kSlipSamples = 16.0;
 constexpr double kDriftSmoothing = 1.0 / 8.0;
@@ -167,6 +173,10 @@ GapReason SourceTimeline::reasonFor(const InputStamp& input, bool first) {
   if (pending >= 0) return static_cast<GapReason>(pending);
   if (first || static_cast<double>(written_ - startedAt_) < kStartingSamples)
     return GapReason::start;
+  // A stream made again after a restart or for another device settles the same way as at
+  // start: a jump in its first cycles is still the work of that cause.
+  if (settling_ && static_cast<double>(written_ - settledFrom_) < kStartingSamples)
+    return settleReason_;
   if (input.deviceFrame > nextFrame_ + 0.5) return GapReason::backlog;
   return GapReason::dropout;
 }
@@ -194,7 +204,7 @@ bool SourceTimeline::mayBeLateStamp(const InputStamp& input) const {
   if (input.deviceFrame > nextFrame_ + 0.5) return false;
   if (pendingReason_.load(std::memory_order_acquire) >= 0) return false;
   if (platform::audioBackend().audioSystemRestarts() != restarts_) return false;
-  const double heard = static_cast<double>(input.hostTime - timeline::origin()) * kOutputRate / 1e9;
+  const double heard = heardAt(input);
   const double distance = heard - held_ - static_cast<double>(written_);
   const double length = input.frames * kOutputRate / input.rate;
   return distance >= kGapSamples && distance <= kLateStampPieces * length;
@@ -216,7 +226,7 @@ void SourceTimeline::placeWaiting(const InputStamp* next) {
 void SourceTimeline::place(std::span<const std::int16_t> samples, const InputStamp& input) {
   // Where the input's first frame belongs, and where the first of these samples does: what
   // the converter held back of earlier input comes out first.
-  const double heard = static_cast<double>(input.hostTime - timeline::origin()) * kOutputRate / 1e9;
+  const double heard = heardAt(input);
   const double heldBefore = held_;
   const double target = heard - heldBefore;
   held_ += input.frames * kOutputRate / input.rate - static_cast<double>(samples.size());
@@ -242,6 +252,10 @@ void SourceTimeline::place(std::span<const std::int16_t> samples, const InputSta
     const auto silence = static_cast<std::uint64_t>(std::max(0.0, std::round(rest)));
     writeGap(silence, reason);
     drift_ = rest - static_cast<double>(silence);
+    settling_ = reason == GapReason::serverRestart || reason == GapReason::deviceChange ||
+                reason == GapReason::noDevice;
+    settleReason_ = reason;
+    settledFrom_ = written_;
   } else if (distance <= (first ? -0.5 : -kGapSamples)) {
     // Input from before what was written (or from before t0): what overlaps is cut.
     const auto cut =

@@ -106,6 +106,10 @@ class SourceTimeline {
   std::uint64_t startedAt_ = 0;  // where the first one went
   double nextFrame_ = 0;         // the device frame that follows the last input
   std::uint64_t restarts_ = 0;
+  // The cause of the last gap that made the stream anew, and where its audio began.
+  bool settling_ = false;
+  GapReason settleReason_ = GapReason::dropout;
+  std::uint64_t settledFrom_ = 0;
   std::int64_t lastHeard_ = 0;  // when the last input was heard
   // A piece that waits for the next one to tell a late stamp from lost input.
   bool waiting_ = false;

@@ -260,6 +260,44 @@ TEST_F(TimelineTest, WhatASourceHandsOverFromBeforeARestartLeavesItToTheGapAfter
                              "system silence 1600", "system audio 480"}));
 }
 
+// A stream made anew joins its driver within its first cycles: a jump then is still the work
+// of what made it anew, not a dropout; once it has settled, a jump is a dropout again.
+TEST_F(TimelineTest, AJumpWhileARemadeStreamSettlesKeepsItsCause) {
+  const struct {
+    const char* name;
+    std::function<void(scripted::ScriptedBackend&)> cause;
+    const char* reason;
+  } cases[] = {
+      {"restart", [](scripted::ScriptedBackend& b) { b.restartAudioSystem(); }, "server_restart"},
+      {"device change", [](scripted::ScriptedBackend& b) { b.changeDefaultOutputDevice(40); },
+       "device_change"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startTap();
+    FdCapture out(STDOUT_FILENO);
+    auto [seconds, frame] = cycles(0.0, 0, 20);  // 9600 samples
+    c.cause(backend);
+    std::tie(seconds, frame) = cycles(seconds + 0.3, frame, 5);  // after 4800 of silence
+    std::tie(seconds, frame) = cycles(seconds + 0.1, frame, 20);
+    cycle(seconds + 0.1, frame);
+    const auto written = describe(out.finish());
+
+    const std::vector<std::string> tail = {
+        gap("system", 9600, 4800, c.reason),   "system silence 4800", "system audio 2400",
+        gap("system", 16800, 1600, c.reason),  "system silence 1600", "system audio 9600",
+        gap("system", 28000, 1600, "dropout"), "system silence 1600", "system audio 480"};
+    ASSERT_GE(written.size(), tail.size()) << ::testing::PrintToString(written);
+    EXPECT_EQ(std::vector<std::string>(written.end() - static_cast<std::ptrdiff_t>(tail.size()),
+                                       written.end()),
+              joined(tail));
+    FdCapture quiet(STDERR_FILENO);
+    tap->stop();
+    tap.reset();
+    quiet.finish();
+  }
+}
+
 TEST_F(TimelineTest, WhatTheConverterHeldBeforeAGapIsWrittenBeforeIt) {
   // A converter that gives 400 samples for each 480 of input holds 80 more every cycle: after
   // five, 400 samples of earlier input, which come out with the next cycle's conversion.
