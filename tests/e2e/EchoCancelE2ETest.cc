@@ -21,7 +21,8 @@ constexpr double kNearSeconds = 5.0;
 // goal; a sanitized one converges on a slowed delivery thread, and is held to less.
 constexpr double kErleFloor = kSanitizedBuild ? 15.0 : 25.0;
 // How much of the near end's level webrtc's suppressor may take while both talk, or while the
-// speakers play with no echo path at all. The bench measures 3 to 6 dB and 1 to 2.5 dB.
+// speakers play with no echo path at all, before the canceller has found that there is none.
+// The bench measures 3 to 6 dB and 2 to 2.5 dB.
 constexpr double kDoubleTalkDb = 6.5;
 constexpr double kNoEchoPathDb = 3.0;
 
@@ -206,9 +207,18 @@ TEST_F(EchoCancelE2ETest, WithoutAnEchoPathTheNearEndKeepsItsLevel) {
   const Pair both = window(raw, cancelled, from, kNearSeconds);
   ASSERT_GT(both.cancelled.size(), 16000u * 3);
   EXPECT_NEAR(powerDbfs(both.cancelled), powerDbfs(both.raw), kNoEchoPathDb);
+  // Once the speakers have played some seconds with no echo heard, the microphone passes as
+  // it came (the far end still talks).
+  nearPlayer->stop();
+  auto nearLater = Player::orphan({"pw-play", "--target", "harkwell-test-mic-input", nearSpeech()});
+  const auto laterFrom = after(kNearFrom);
+  sleepFor(kNearFrom + kNearSeconds + 0.3);
+  const Pair later = window(raw, cancelled, laterFrom, kNearSeconds);
+  ASSERT_GT(later.cancelled.size(), 16000u * 3);
+  EXPECT_NEAR(powerDbfs(later.cancelled), powerDbfs(later.raw), 1.0) << cancelled.said();
   // With the speakers silent, the near end passes at its level.
   far->stop();
-  nearPlayer->stop();
+  nearLater->stop();
   sleepFor(1.0);
   auto nearAgain = Player::orphan({"pw-play", "--target", "harkwell-test-mic-input", nearSpeech()});
   const auto aloneFrom = after(kNearFrom);

@@ -26,6 +26,10 @@ constexpr int kLatestBlocks = 50;
 constexpr double kTrusted = 0.6;
 constexpr int kMoveMs = 80;
 constexpr double kConvergedDb = 20;
+// With the speakers playing this many blocks (6 s) and no echo found, the input passes as it
+// is; the change fades over 10 blocks.
+constexpr std::uint32_t kNoEchoBlocks = 600;
+constexpr float kFadeStep = 0.1f;
 
 double energy(const float* samples, std::uint32_t frames) {
   double sum = 0;
@@ -230,11 +234,16 @@ void EchoCanceller::process(float* samples, std::uint32_t frames, std::int64_t t
     if (apm_->ProcessStream(inPlanes, mono, mono, outPlanes) != webrtc::AudioProcessing::kNoError)
       std::memcpy(block, in_.data(), std::size_t{block_} * sizeof(float));
 
+    const bool farPlays = energy(far_.data(), block_) / block_ > kSilentPower;
+    if (farPlays && !echoHeard_ && farNoEcho_ < kNoEchoBlocks) ++farNoEcho_;
+    passThrough_ = !echoHeard_ && farNoEcho_ >= kNoEchoBlocks;
+    passInput(block);
+
     const std::size_t slot = blocks_ % farEnvelope_.size();
     farEnvelope_[slot] = static_cast<float>(std::sqrt(energy(far_.data(), block_) / block_));
     micEnvelope_[slot] = static_cast<float>(std::sqrt(energy(in_.data(), block_) / block_));
 
-    if (energy(far_.data(), block_) / block_ > kSilentPower) {
+    if (farPlays) {
       stats_.farSeconds += 0.01;
       stats_.inputEnergy += energy(in_.data(), block_);
       stats_.outputEnergy += energy(block, block_);
@@ -247,6 +256,21 @@ void EchoCanceller::process(float* samples, std::uint32_t frames, std::int64_t t
       if (apm_->echo_cancellation()->GetMetrics(&metrics) == webrtc::AudioProcessing::kNoError)
         stats_.erleAverage = metrics.echo_return_loss_enhancement.average;
     }
+  }
+}
+
+void EchoCanceller::passInput(float* block) {
+  // Mixes the input into webrtc's output by `rawShare_`, which moves a step a block toward
+  // where it should be: all input while passing through, none otherwise.
+  const float target = passThrough_ ? 1.0f : 0.0f;
+  const float from = rawShare_;
+  const float to =
+      from < target ? std::min(target, from + kFadeStep) : std::max(target, from - kFadeStep);
+  rawShare_ = to;
+  if (from == 0.0f && to == 0.0f) return;
+  for (std::uint32_t i = 0; i < block_; ++i) {
+    const float share = from + (to - from) * static_cast<float>(i) / static_cast<float>(block_);
+    block[i] = share * in_[i] + (1.0f - share) * block[i];
   }
 }
 
@@ -296,6 +320,7 @@ void EchoCanceller::findDelay() {
   candidateMs_ = found;
   if (!agreed) return;
   stats_.delayMs = found;
+  echoHeard_ = true;
   // Nor is one webrtc has already found: it removes echo well where it is.
   if (std::abs(found - delayMs_) < kMoveMs || converged) return;
   // webrtc takes the reported delay as its starting point only: it starts afresh from there.

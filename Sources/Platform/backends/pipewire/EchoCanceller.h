@@ -79,7 +79,15 @@ class EchoCanceller {
   // buffers, the room): webrtc's own search finds a few tens of ms in a second or two, but
   // takes tens of seconds to go as far as 150 ms. So the canceller finds the delay itself,
   // from the correlation of the two signals' envelopes, and tells webrtc where to look.
+  //
+  // Where the microphone never hears the speakers (headphones), webrtc's suppressor still
+  // takes a decibel or two from the voice while the far end talks. Once the speakers have
+  // played for a few seconds with no echo found, the microphone passes as it is (faded over
+  // 100 ms), until an echo is found: from then on, for this canceller's life, it is
+  // cancelled. webrtc keeps learning meanwhile.
   void process(float* samples, std::uint32_t frames, std::int64_t time);
+  // The microphone passes as it is: the speakers played and no echo was heard.
+  bool passingThrough() const { return passThrough_; }
 
   const EchoStats& stats() const { return stats_; }
   // How far after the reference webrtc is told to look for the echo now.
@@ -90,6 +98,8 @@ class EchoCanceller {
   // Fills `out` (one block) with the reference from `time` on; zeros where there is none.
   void takeReference(float* out, std::int64_t time);
   void drop(std::uint32_t frames);
+  // webrtc's output in `block` with the input mixed in, as passing through asks.
+  void passInput(float* block);
   // Every half second: the echo's delay from the envelopes of the last seconds.
   void findDelay();
   std::int64_t headTime() const;
@@ -111,6 +121,10 @@ class EchoCanceller {
   int candidateMs_ = -1;  // the last search's result, applied once the next one agrees
   double recentIn_ = 0;   // input and output energy since the last search, speakers playing
   double recentOut_ = 0;
+  bool echoHeard_ = false;       // a search found the echo (for good)
+  std::uint32_t farNoEcho_ = 0;  // blocks of the speakers playing before that
+  bool passThrough_ = false;     // no echo heard while they played: the input goes out
+  float rawShare_ = 0;           // of the input in the output, fading to 1 or to 0
   EchoStats stats_;
 };
 

@@ -531,7 +531,18 @@ void InputEngine::cancelEcho(Shared* shared, Tap& tap, std::uint32_t frames, std
     shared->refWakeup.waitFor(seen, std::chrono::milliseconds(5));
   }
   shared->refAwaited.store(false, std::memory_order_release);
+  const bool passing = canceller.passingThrough();
   canceller.process(planes[0], frames, time);
+  if (canceller.passingThrough() != passing) {
+    if (canceller.passingThrough())
+      harkwell::Log::info(
+          "echo cancellation: the speakers played with no echo heard; the microphone passes as "
+          "it is until one is");
+    else
+      harkwell::Log::info("echo cancellation: an echo is heard " +
+                          std::to_string(canceller.stats().delayMs) +
+                          " ms after the speakers; cancelling it");
+  }
   std::lock_guard lock(shared->statsMutex);
   shared->currentStats = canceller.stats();
 }

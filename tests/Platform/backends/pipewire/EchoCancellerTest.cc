@@ -135,6 +135,36 @@ TEST(EchoCancellerTest, KeepsTheNearEndWhileBothTalk) {
   EXPECT_NEAR(powerDb(out, from, out.size()), powerDb(near, from, near.size()), 3.0);
 }
 
+// Headphones: the speakers play, the microphone hears only the near end. Once the speakers
+// have played a while with no echo found, the microphone passes exactly as it came; an echo
+// that appears later (the headphones taken off) is cancelled again within seconds.
+TEST(EchoCancellerTest, WithoutAnEchoPathTheMicrophonePassesAsItIsUntilAnEchoIsHeard) {
+  const std::vector<float> far = talker(20, 4);
+  const std::vector<float> near = voice(20);
+  const std::vector<float> echo = echoOf(far);
+  const std::size_t off = std::size_t{kRate} * 12;  // the echo path from here on
+  std::vector<float> mic = near;
+  for (std::size_t i = off; i < mic.size(); ++i) mic[i] = echo[i];
+  auto aec = canceller();
+  ASSERT_NE(aec, nullptr);
+
+  const std::uint32_t chunk = kRate / 10;
+  std::vector<float> out = mic;
+  bool passedBeforeTheEcho = false;
+  for (std::size_t at = 0; at + chunk <= mic.size(); at += chunk) {
+    const auto time = kStart + static_cast<std::int64_t>(at * 1'000'000'000 / kRate);
+    aec->reference(far.data() + at, chunk, time);
+    aec->process(out.data() + at, chunk, time);
+    if (at + chunk == off) passedBeforeTheEcho = aec->passingThrough();
+  }
+  EXPECT_TRUE(passedBeforeTheEcho);
+  // From 9 s (the speakers played 6 s, then the fade) to the echo: the input, sample for sample.
+  for (std::size_t i = std::size_t{kRate} * 9; i < off; ++i) ASSERT_EQ(out[i], mic[i]) << i;
+  EXPECT_FALSE(aec->passingThrough());
+  const std::size_t from = off + std::size_t{kRate} * 5;
+  EXPECT_GT(powerDb(mic, from, mic.size()) - powerDb(out, from, out.size()), 20.0);
+}
+
 // Which part of the reference meets the microphone is decided by time, not by arrival.
 struct Alignment {
   const char* name;
