@@ -33,6 +33,9 @@ double heardAt(const InputStamp& input) {
 // Drift is taken up once the smoothed distance passes a millisecond.
 constexpr double kSlipSamples = 16.0;
 constexpr double kDriftSmoothing = 1.0 / 8.0;
+// A distance past 2 ms that this many pieces in a row show is a step, taken up at once.
+constexpr double kStepSamples = 32.0;
+constexpr int kStepPieces = 3;
 // A jump ahead of up to this many of a piece's own lengths, with no cause, may be a late stamp.
 constexpr double kLateStampPieces = 1.5;
 // Room for the piece that waits, so that waiting allocates nothing (a tap cycle or a
@@ -252,6 +255,7 @@ void SourceTimeline::place(std::span<const std::int16_t> samples, const InputSta
     const auto silence = static_cast<std::uint64_t>(std::max(0.0, std::round(rest)));
     writeGap(silence, reason);
     drift_ = rest - static_cast<double>(silence);
+    stepPieces_ = 0;
     settling_ = reason == GapReason::serverRestart || reason == GapReason::deviceChange ||
                 reason == GapReason::noDevice;
     settleReason_ = reason;
@@ -262,8 +266,27 @@ void SourceTimeline::place(std::span<const std::int16_t> samples, const InputSta
         std::min<std::size_t>(static_cast<std::size_t>(std::llround(-distance)), samples.size());
     samples = samples.subspan(cut);
     drift_ = distance + static_cast<double>(cut);
+    stepPieces_ = 0;
   } else {
     drift_ += (distance - drift_) * kDriftSmoothing;
+    // A distance of some milliseconds that several pieces in a row agree on is a step (a
+    // stamp that came late before a gap made it too long), not drift: it is taken up at once,
+    // in one place, rather than a sample a piece for a second or more.
+    const int side = distance > kStepSamples ? 1 : distance < -kStepSamples ? -1 : 0;
+    stepPieces_ = side != 0 && side == stepSide_ ? stepPieces_ + 1 : (side != 0 ? 1 : 0);
+    stepSide_ = side;
+    if (stepPieces_ >= kStepPieces) {
+      const auto step = static_cast<std::size_t>(std::llround(std::fabs(distance)));
+      if (side > 0) {
+        static constexpr std::array<std::int16_t, 160> kQuiet{};
+        writeSamples(std::span(kQuiet).first(std::min(step, kQuiet.size())));
+      } else {
+        samples = samples.subspan(std::min(step, samples.size()));
+      }
+      drift_ = 0;
+      stepPieces_ = 0;
+      stepSide_ = 0;
+    }
   }
   if (first) startedAt_ = written_;
   writeDevice();

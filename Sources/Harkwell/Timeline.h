@@ -9,7 +9,8 @@
 //    after a "gap" control message that says where it starts, how long it is and why;
 //  - output that would overlap what was already written is cut;
 //  - drift between the device's clock and the dispatch clock is taken up one sample at a time
-//    (a sample repeated or left out), never more than one per piece;
+//    (a sample repeated or left out), never more than one per piece; a step of a few ms that
+//    pieces in a row agree on is taken up at once (silence put in, or output cut);
 //  - a piece that jumps ahead by about its own length for no reason anyone gave waits for the
 //    next one: a cycle that ran late (after the graph's clock had moved on) carries the next
 //    cycle's time, and the next cycle then comes with that same time. It is then placed right
@@ -100,8 +101,10 @@ class SourceTimeline {
   const FrameTag tag_;
   const std::string source_;
   std::uint64_t written_ = 0;
-  double held_ = 0;              // output samples the converter still holds for its input
-  double drift_ = 0;             // smoothed distance between where output belongs and where it goes
+  double held_ = 0;     // output samples the converter still holds for its input
+  double drift_ = 0;    // smoothed distance between where output belongs and where it goes
+  int stepPieces_ = 0;  // pieces in a row that stood a step off, on one side
+  int stepSide_ = 0;
   bool started_ = false;         // a piece with timing has been placed
   std::uint64_t startedAt_ = 0;  // where the first one went
   double nextFrame_ = 0;         // the device frame that follows the last input

@@ -298,6 +298,37 @@ TEST_F(TimelineTest, AJumpWhileARemadeStreamSettlesKeepsItsCause) {
   }
 }
 
+// Cycles that all stand 3 ms off where the stream has got to (a gap made too long by a late
+// stamp, or too short) are a step: taken up at once, in one place, not a sample a cycle.
+TEST_F(TimelineTest, AStepOfSomeMillisecondsIsTakenUpAtOnce) {
+  const struct {
+    const char* name;
+    double offset;  // seconds the cycles come after where the stream has got to
+    std::vector<std::string> expected;
+  } cases[] = {
+      // Three cycles show the step; the third one's first 48 samples are cut (10 cycles of
+      // 480 after the 9600).
+      {"early", -0.003, {"system audio 14352"}},
+      // Or it goes in 48 samples later.
+      {"late", 0.003, {"system audio 10560", "system silence 48", "system audio 3840"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startTap();
+    FdCapture out(STDOUT_FILENO);
+    auto [seconds, frame] = cycles(0.0, 0, 20);  // 9600 samples
+    cycles(seconds + c.offset, frame, 10);
+    auto written = describe(out.finish());
+    ASSERT_FALSE(written.empty());
+    written.erase(written.begin());  // the device
+    EXPECT_EQ(written, joined(c.expected));
+    FdCapture quiet(STDERR_FILENO);
+    tap->stop();
+    tap.reset();
+    quiet.finish();
+  }
+}
+
 TEST_F(TimelineTest, WhatTheConverterHeldBeforeAGapIsWrittenBeforeIt) {
   // A converter that gives 400 samples for each 480 of input holds 80 more every cycle: after
   // five, 400 samples of earlier input, which come out with the next cycle's conversion.
