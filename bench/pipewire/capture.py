@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """Runs Harkwell and reads its standard output for the benchmarks: each frame with its arrival
 time, standard error line by line, and Harkwell's resident memory, threads and open files."""
+import json
 import os
 import struct
 import subprocess
@@ -22,6 +23,7 @@ class Capture:
         self.samples = {2: bytearray(), 3: bytearray()}
         self.frames = {2: [], 3: []}  # (arrival time, payload), when samples are kept
         self.corrupt = []
+        self.control = []  # (arrival time, message)
         self.stderr = []  # (time, line)
         threading.Thread(target=self._read, daemon=True).start()
         threading.Thread(target=self._read_stderr, daemon=True).start()
@@ -41,6 +43,8 @@ class Capture:
                 self.corrupt.append("bad frame: tag %d size %d" % (tag, size))
                 return
             if tag == 1:
+                with self.lock:
+                    self.control.append((now, json.loads(payload)))
                 continue
             with self.lock:
                 self.arrivals[tag].append((now, size // 2))
