@@ -6,10 +6,11 @@ microphone switch every SWITCH seconds and the server restarts every RESTART sec
 never). Each click is found in both streams by its sample index (counted from the stream's
 start, silence and gaps included); per WINDOW seconds the table gives the largest distance
 between the two streams' indices of one click, and the largest drift of a stream's clicks
-against the clock: the player takes the clicks from a pipe a graph cycle at a time, and when
-it took each part says when it played it (a cycle the graph skipped included), so each click's
-place in a stream should stand at one distance from when it was played until a restart starts
-a new player. Nothing Harkwell says goes into that column.
+against the clock: the player's clicks are SPACING apart on the sink's clock (on the private
+session's null sinks, the monotonic clock), so each stream's clicks should keep one phase
+until a restart starts a new player. Where the graph itself skipped cycles (a loaded machine)
+the player falls behind with it; --timeline says those stretches (dropout), and they are
+allowed for in its column; without it nothing says where they were.
 
 Usage: timeline.py HARKWELL SECONDS WINDOW SWITCH RESTART DIR
 (DIR: the private session of tools/private-pipewire.sh, started; run from the project root)
@@ -37,7 +38,6 @@ SPACING = 0.5  # seconds between clicks
 RATE = 48000
 THRESHOLD = 6000  # a click's peak is about 20000; the resampler spreads it over a few samples
 REFRACTORY = 4000  # samples: one click, however it rings
-CHUNK = 1024  # frames the player is fed at a time: the graph's quantum
 
 
 def sh(command, check=True):
@@ -45,11 +45,9 @@ def sh(command, check=True):
                           stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL).returncode
 
 
-def clicks_forever(out, times):
-    """Writes the click train to out as 16-bit stereo at 48 kHz, paced by the reader, a
-    graph quantum (CHUNK frames) at a time; appends to `times` when each chunk went in. The
-    player takes one chunk from the pipe each cycle and the pipe stays full, so these times
-    follow the graph's cycles: a cycle the graph skipped shows as a step in them."""
+def clicks_forever(out):
+    """Writes the click train to out as 16-bit stereo at 48 kHz, paced by the reader."""
+    import math
     period = int(SPACING * RATE)
     burst = [int(20000 * math.sin(2 * math.pi * 4000 * i / RATE)) for i in range(48)]
     # A WAV header whose data never ends: pw-cat reads the stream through libsndfile.
@@ -62,14 +60,10 @@ def clicks_forever(out, times):
     block = bytearray(period * 4)
     for i, x in enumerate(burst):
         struct.pack_into("<hh", block, (period // 2 + i) * 4, x, x)
-    train = bytes(block) * 2
-    at, size = 0, CHUNK * 4
     try:
         while True:
-            out.write(train[at:at + size])
+            out.write(block)
             out.flush()
-            times.append(time.monotonic())
-            at = (at + size) % len(block)
     except (BrokenPipeError, ValueError):
         pass
 
@@ -81,7 +75,6 @@ class Session(soak.Session):
     def __init__(self, directory):
         super().__init__(directory, None, None)
         self.player = None
-        self.timings = []  # per player: when each chunk went into its pipe
 
     def players(self):
         """One stream, re-parented away from this process (Harkwell leaves its host's family
@@ -92,9 +85,7 @@ class Session(soak.Session):
             ["setsid", "-f", "pw-cat", "--playback", "--target", "0", "-P",
              "{ node.name=harkwell-clicks }", "-"],
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.timings.append([])
-        threading.Thread(target=clicks_forever, args=(self.player.stdin, self.timings[-1]),
-                         daemon=True).start()
+        threading.Thread(target=clicks_forever, args=(self.player.stdin,), daemon=True).start()
         sh("for i in $(seq 50); do pw-link -o | grep -q harkwell-clicks:output_FR && exit 0; "
            "sleep 0.1; done; exit 1")
         for speaker, _, mic_input in PAIRS:
@@ -155,7 +146,7 @@ class Reader:
                 self.count[source] += len(samples)
 
 
-def analyse(reader, session, start, seconds, window, detail=None):
+def analyse(reader, start, seconds, window, detail=None):
     """Per window: clicks paired, the largest mic - system offset and the largest drift
     against the clock (ms); and the gaps said, by source and reason."""
     half = SPACING * 16000 / 2
@@ -189,47 +180,33 @@ def analyse(reader, session, start, seconds, window, detail=None):
             return sum(1 for at in said[source] if at <= index)
         return sum(1 for r in restarts if r[source] <= index)
 
-    # Against the clock: the player feeds the graph a quantum a cycle, and its pipe says when
-    # it took each one (Session.timings), so the time at which the player's frame f was
-    # played is f / RATE plus the player's lag at that point (a constant, but for a cycle the
-    # graph skipped), give or take the pipe's constant buffering. A stream's click i of a
-    # player then belongs at index/16000 = played + a constant: each click's distance from
-    # its segment's typical one, in ms. Nothing the stream says is taken into account.
-    timings = session.timings
-    frames = int(SPACING * RATE)
+    # Against the clock: the player's clicks are a spacing apart on the sink's clock, so on
+    # the timeline a stream's clicks keep one phase (index modulo the spacing) for as long as
+    # one player plays. Each click's distance from its segment's typical phase (a restart
+    # starts a new player, at a phase of its own; a stray click cannot move the reference).
+    period = SPACING * 16000
+
+    def wrap(x):
+        return (x + period / 2) % period - period / 2
+
+    # Where the graph itself skipped cycles (said as dropouts, with --timeline only), the player
+    # is late by as much as the stream: its clicks are expected that much later.
+    def skipped(source, index):
+        return sum(m["samples"] for _, m in reader.messages
+                   if m.get("type") == "gap" and m["source"] == source and
+                   m["reason"] in ("dropout", "start") and 0 < m["at"] < index)
 
     def clock_offsets(source, clicks):
         segments = {}
         for index, arrival in clicks:
-            segments.setdefault(segment(source, index), []).append((index, arrival))
+            part = segment(source, index)
+            index -= skipped(source, index)
+            segments.setdefault(part, []).append((index, arrival))
         offsets = []
-        for part, members in segments.items():
-            times = timings[part] if part < len(timings) else []
-            lag = [t - j * CHUNK / RATE for j, t in enumerate(times)]
-            first = members[0][0]
-            best = None
-            # Which of the player's clicks the first one heard was, and how many chunks the
-            # pipe and the player buffer: whatever lines the clicks up best.
-            for m0 in range(3):
-                for ahead in range(0, 64, 2):
-                    devs = []
-                    for index, arrival in members:
-                        f = frames // 2 + (m0 + round((index - first) / (SPACING * 16000))) * frames
-                        j = f // CHUNK + ahead
-                        if j + 3 > len(lag):
-                            continue
-                        played = f / RATE + sorted(lag[j - 2:j + 3])[2]
-                        devs.append((arrival, index / 16000.0 - played, index))
-                    if len(devs) < len(members) - 2:
-                        continue
-                    centre = sorted(d for _, d, _ in devs)[len(devs) // 2]
-                    cost = sum(abs(d - centre) for _, d, _ in devs)
-                    if best is None or cost < best[0]:
-                        best = (cost, centre, devs)
-            if best is None:
-                continue
-            _, centre, devs = best
-            offsets += [(a, (d - centre) * 1000.0, i) for a, d, i in devs]
+        for members in segments.values():
+            phases = [i % period for i, _ in members]
+            ref = min(phases, key=lambda r: sum(abs(wrap(p - r)) for p in phases))
+            offsets += [(a, wrap(i - ref) / 16.0, i) for i, a in members]
         return offsets
 
     # Only clicks heard in both streams: a pop of a player starting is in one of them.
@@ -264,10 +241,11 @@ def analyse(reader, session, start, seconds, window, detail=None):
                 for arrival, off, index in clock[source]:
                     if abs(off) <= 5:
                         continue
-                    f.write("at %.1f s: %s click %d %.1f ms off the clock\n"
+                    f.write("at %.1f s: %s click %d (dropouts allowed for) %.1f ms off the clock\n"
                             % (arrival - start, source, index, off))
                     before = [msg for _, msg in reader.messages
-                              if msg.get("source") == source and msg.get("at", -1) <= index]
+                              if msg.get("source") == source and
+                              msg.get("at", -1) <= index + skipped(source, index)]
                     for msg in before[-3:]:
                         f.write("    %s\n" % json.dumps(msg))
     gaps = {}
@@ -321,11 +299,10 @@ def main():
         import pickle
         with open(os.environ["TIMELINE_DUMP"], "wb") as f:
             pickle.dump({"start": start, "seconds": seconds, "window": window,
-                         "timings": session.timings,
                          "readers": {mode: {"clicks": r.clicks, "messages": r.messages,
                                             "restarts": r.restarts}
                                      for mode, r in readers.items()}}, f)
-    results = {mode: analyse(r, session, start, seconds, window,
+    results = {mode: analyse(r, start, seconds, window,
                              os.environ.get("TIMELINE_DETAIL") if mode else None)
                for mode, r in readers.items()}
     print("| minutes | with --timeline: mic − system, ms | against the clock, ms | "
@@ -348,7 +325,8 @@ def main():
         print("%s --timeline: %d of %d clicks found in both streams; largest offset %.1f ms "
               "between them, %.1f ms against the clock; gaps said: %s; exit %d"
               % ("with" if mode else "without", paired, played,
-                 max((r[2] for r in rows), default=0.0), max((r[3] for r in rows if not math.isnan(r[3])), default=0.0),
+                 max((r[2] for r in rows), default=0.0),
+                 max((r[3] for r in rows if not math.isnan(r[3])), default=0.0),
                  ", ".join("%s %s ×%d" % (s, r, n) for (s, r), n in sorted(gaps.items()))
                  or "none", status[mode]))
 
