@@ -267,6 +267,9 @@ void SourceTimeline::place(std::span<const std::int16_t> samples, const InputSta
     samples = samples.subspan(cut);
     drift_ = distance + static_cast<double>(cut);
     stepPieces_ = 0;
+    if (!first)
+      Log::info(source_ + " timeline: " + std::to_string(cut) + " samples at " +
+                std::to_string(written_) + " came again; cut");
   } else {
     drift_ += (distance - drift_) * kDriftSmoothing;
     // A distance of some milliseconds that several pieces in a row agree on is a step (a
@@ -286,6 +289,8 @@ void SourceTimeline::place(std::span<const std::int16_t> samples, const InputSta
       drift_ = 0;
       stepPieces_ = 0;
       stepSide_ = 0;
+      Log::info(source_ + " timeline: a step of " + std::to_string(step) + " samples at " +
+                std::to_string(written_) + (side > 0 ? " filled" : " cut"));
     }
   }
   if (first) startedAt_ = written_;

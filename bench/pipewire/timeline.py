@@ -264,9 +264,12 @@ def main():
     session.devices_and_players()
     time.sleep(1.0)
     # Both modes at once, on the same clicks, switches and restarts.
+    # TIMELINE_STDERR=file keeps what the --timeline run says on standard error.
+    log = os.environ.get("TIMELINE_STDERR")
+    errs = {True: open(log, "w") if log else subprocess.DEVNULL, False: subprocess.DEVNULL}
     procs = {mode: subprocess.Popen([harkwell] + (["--timeline"] if mode else []),
                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                    stderr=subprocess.DEVNULL) for mode in (True, False)}
+                                    stderr=errs[mode]) for mode in (True, False)}
     readers = {mode: Reader(p) for mode, p in procs.items()}
     start = time.monotonic()
     next_switch = switch_every if switch_every > 0 else float("inf")
