@@ -44,10 +44,6 @@ inline pw_proxy* bind(pw_registry* registry, std::uint32_t id, const char* type,
                       std::uint32_t version) {
   return static_cast<pw_proxy*>(pw_registry_bind(registry, id, type, version, 0));
 }
-inline pw_proxy* createNode(pw_core* core, const spa_dict* props) {
-  return static_cast<pw_proxy*>(
-      pw_core_create_object(core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, props, 0));
-}
 inline pw_proxy* createLink(pw_core* core, const spa_dict* props) {
   return static_cast<pw_proxy*>(pw_core_create_object(core, "link-factory", PW_TYPE_INTERFACE_Link,
                                                       PW_VERSION_LINK, props, 0));

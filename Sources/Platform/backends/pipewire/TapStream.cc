@@ -47,31 +47,44 @@ const pw_stream_events TapStream::kTapEvents = {
     .process = &TapStream::onProcess,
 };
 
+const pw_stream_events TapStream::kAnchorEvents = {
+    .version = PW_VERSION_STREAM_EVENTS,
+    .process = &TapStream::onAnchorProcess,
+};
+
 TapStream::TapStream(std::vector<host::Host> excluded, std::string group)
     : excluded_(std::move(excluded)), group_(std::move(group)), ring_(kRingSamples, kRingCycles) {}
 
-pw_stream* TapStream::makeStream(pw_core* core, const char* name) {
+pw_stream* TapStream::makeStream(pw_core* core, const char* name, bool anchor) {
   pw_properties* props = pw_properties_new(nullptr, nullptr);
   setCommonStreamProperties(props);
   pw_properties_set(props, PW_KEY_NODE_NAME, name);
   pw_properties_set(props, PW_KEY_NODE_GROUP, group_.c_str());
-  pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, "Quillet System Audio Tap");
-  pw_properties_set(props, "harkwell.role", "tap");
-  pw_properties_set(props, PW_KEY_NODE_AUTOCONNECT, "false");
-  pw_properties_set(props, PW_KEY_NODE_ALWAYS_PROCESS, "true");
+  pw_properties_set(props, PW_KEY_NODE_DESCRIPTION,
+                    anchor ? "Harkwell tap clock" : "Quillet System Audio Tap");
+  pw_properties_set(props, "harkwell.role", anchor ? "anchor" : "tap");
+  if (anchor) {
+    pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+  } else {
+    pw_properties_set(props, PW_KEY_NODE_AUTOCONNECT, "false");
+    pw_properties_set(props, PW_KEY_NODE_ALWAYS_PROCESS, "true");
+  }
   pw_stream* stream = pw_stream_new(core, name, props);
   if (stream == nullptr) {
     buildError_ = std::string("could not create the tap's stream: ") + std::strerror(errno);
     return nullptr;
   }
-  pw_stream_add_listener(stream, &tapListener_, &kTapEvents, this);
+  if (anchor)
+    pw_stream_add_listener(stream, &anchorListener_, &kAnchorEvents, this);
+  else
+    pw_stream_add_listener(stream, &tapListener_, &kTapEvents, this);
 
   std::uint8_t buffer[1024];
   const std::vector<std::uint32_t> positions =
       std::vector<std::uint32_t>{SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR};
   const spa_pod* params[1] = {buildFloatFormat(buffer, sizeof buffer, positions, 0, true)};
-  const auto flags =
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
+  auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
+                                            (anchor ? PW_STREAM_FLAG_AUTOCONNECT : 0));
   if (const int res = pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
       res < 0) {
     const auto shortage = procfs::descriptorShortage();
@@ -84,66 +97,27 @@ pw_stream* TapStream::makeStream(pw_core* core, const char* name) {
   return stream;
 }
 
-void TapStream::makeAnchor(pw_core* core) {
-  // A node of the server's own (a null sink behind PipeWire's adapter), so that keeping the
-  // clock costs this process no wake-up of its own: the session manager links it to the
-  // default sink's monitor like any capture stream of the sink, and follows the default.
-  const std::string name = "harkwell-tap-clock-" + std::to_string(::getpid());
-  pw_properties* props = pw_properties_new(nullptr, nullptr);
-  setCommonStreamProperties(props);
-  pw_properties_set(props, "factory.name", "support.null-audio-sink");
-  pw_properties_set(props, PW_KEY_MEDIA_CLASS, "Stream/Input/Audio");
-  pw_properties_set(props, PW_KEY_NODE_NAME, name.c_str());
-  pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, "Harkwell tap clock");
-  pw_properties_set(props, PW_KEY_NODE_GROUP, group_.c_str());
-  pw_properties_set(props, PW_KEY_NODE_AUTOCONNECT, "true");
-  pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
-  pw_properties_set(props, SPA_KEY_AUDIO_POSITION, "[ FL FR ]");
-  // A null sink can drive the graph: below every device's priority, it never drives one.
-  pw_properties_set(props, PW_KEY_PRIORITY_DRIVER, "-1");
-  pw_properties_set(props, "harkwell.role", "anchor");
-  // It goes with this process's connection, whatever ends it.
-  pw_properties_set(props, PW_KEY_OBJECT_LINGER, "false");
-  anchor_ = api::createNode(core, &props->dict);
-  pw_properties_free(props);
-  if (anchor_ == nullptr) {
-    harkwell::Log::error(std::string("system audio: could not make the tap's clock: ") +
-                         std::strerror(errno));
-    return;
-  }
-  static const pw_proxy_events events = {
-      .version = PW_VERSION_PROXY_EVENTS,
-      .error =
-          [](void* /*data*/, int /*seq*/, int res, const char* message) {
-            harkwell::Log::error("system audio: the tap's clock failed: " +
-                                 std::string(message != nullptr ? message : "") + " (" +
-                                 std::string(std::strerror(-res)) + ")");
-          },
-  };
-  pw_proxy_add_listener(anchor_, &anchorListener_, &events, this);
-}
-
-void TapStream::dropAnchor() {
-  if (anchor_ == nullptr) return;
-  spa_hook_remove(&anchorListener_);
-  pw_proxy_destroy(anchor_);
-  anchor_ = nullptr;
-}
-
 void TapStream::build(pw_core* core) {
   if (tap_ != nullptr || core == nullptr) return;
   cycles_.store(0, std::memory_order_relaxed);
   const std::string name = "harkwell-tap-" + std::to_string(::getpid());
-  tap_ = makeStream(core, name.c_str());
-  if (anchored_ && anchor_ == nullptr) makeAnchor(core);
+  tap_ = makeStream(core, name.c_str(), false);
+  if (anchored_ && anchor_ == nullptr) {
+    const std::string anchorName = "harkwell-tap-clock-" + std::to_string(::getpid());
+    anchor_ = makeStream(core, anchorName.c_str(), true);
+  }
 }
 
 void TapStream::setAnchored(bool anchored, pw_core* core) {
   anchored_ = anchored;
-  if (anchored && anchor_ == nullptr && tap_ != nullptr && core != nullptr)
-    makeAnchor(core);
-  else if (!anchored)
-    dropAnchor();
+  if (anchored && anchor_ == nullptr && tap_ != nullptr && core != nullptr) {
+    const std::string anchorName = "harkwell-tap-clock-" + std::to_string(::getpid());
+    anchor_ = makeStream(core, anchorName.c_str(), true);
+  } else if (!anchored && anchor_ != nullptr) {
+    spa_hook_remove(&anchorListener_);
+    pw_stream_destroy(anchor_);
+    anchor_ = nullptr;
+  }
 }
 
 void TapStream::dropLinks() {
@@ -154,7 +128,11 @@ void TapStream::dropLinks() {
 
 void TapStream::teardown() {
   dropLinks();
-  dropAnchor();
+  if (anchor_ != nullptr) {
+    spa_hook_remove(&anchorListener_);
+    pw_stream_destroy(anchor_);
+    anchor_ = nullptr;
+  }
   if (tap_ != nullptr) {
     spa_hook_remove(&tapListener_);
     pw_stream_destroy(tap_);
@@ -426,6 +404,12 @@ void TapStream::onProcess(void* data) {
     }
   }
   pw_stream_queue_buffer(self->tap_, b);
+}
+
+void TapStream::onAnchorProcess(void* data) {
+  auto* self = static_cast<TapStream*>(data);
+  pw_buffer* b = pw_stream_dequeue_buffer(self->anchor_);
+  if (b != nullptr) pw_stream_queue_buffer(self->anchor_, b);
 }
 
 }  // namespace platform::pw

@@ -2,8 +2,8 @@
 // The PipeWire side of a process tap: an input stream that nobody links automatically, fed
 // by the backend with the playback streams of every process but the excluded applications'
 // (see HostIdentity.h), replays of virtual sinks left out (PlaybackRules.h), and an
-// "anchor" node in the same node group that captures the default sink's monitor, so the tap
-// runs on the default sink's clock (silence included). The anchor lives in the server.
+// "anchor" stream in the same node group that captures the default sink's monitor, so the tap
+// runs on the default sink's clock (silence included).
 //
 // Everything but process() runs on the loop thread with the loop lock held. process() runs on
 // PipeWire's real-time thread: it mixes the cycle to one channel straight into the ring and
@@ -83,11 +83,11 @@ class TapStream {
   bool wantsNode(const Graph& graph, const GraphNode& node) const;
   static void onProcess(void* data);
   static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param);
+  static void onAnchorProcess(void* data);
   static const pw_stream_events kTapEvents;
+  static const pw_stream_events kAnchorEvents;
 
-  pw_stream* makeStream(pw_core* core, const char* name);
-  void makeAnchor(pw_core* core);
-  void dropAnchor();
+  pw_stream* makeStream(pw_core* core, const char* name, bool anchor);
   void dropLinks();
   // The FL and FR input ports of a node, when it has both.
   static std::optional<std::pair<std::uint32_t, std::uint32_t>> inputsOf(const Graph& graph,
@@ -122,7 +122,7 @@ class TapStream {
 
   pw_stream* tap_ = nullptr;
   spa_hook tapListener_{};
-  pw_proxy* anchor_ = nullptr;  // the clock node, in the server
+  pw_stream* anchor_ = nullptr;
   spa_hook anchorListener_{};
   bool anchored_ = false;
   CycleFilter filter_;  // PipeWire's thread
