@@ -36,6 +36,8 @@ constexpr double kDriftSmoothing = 1.0 / 8.0;
 // A distance past 2 ms that this many pieces in a row show is a step, taken up at once.
 constexpr double kStepSamples = 32.0;
 constexpr int kStepPieces = 3;
+// A step behind the clock is filled with at most this much silence (10 ms) in one place.
+constexpr std::uint64_t kMaxStepSilence = 160;
 // A jump ahead of up to this many of a piece's own lengths, with no cause, may be a late stamp.
 constexpr double kLateStampPieces = 1.5;
 // Room for the piece that waits, so that waiting allocates nothing (a tap cycle or a
@@ -275,14 +277,20 @@ void SourceTimeline::place(std::span<const std::int16_t> samples, const InputSta
     // A distance of some milliseconds that several pieces in a row agree on is a step (a
     // stamp that came late before a gap made it too long), not drift: it is taken up at once,
     // in one place, rather than a sample a piece for a second or more.
-    const int side = distance > kStepSamples ? 1 : distance < -kStepSamples ? -1 : 0;
-    stepPieces_ = side != 0 && side == stepSide_ ? stepPieces_ + 1 : (side != 0 ? 1 : 0);
+    int side = 0;
+    if (distance > kStepSamples)
+      side = 1;
+    else if (distance < -kStepSamples)
+      side = -1;
+    if (side == 0)
+      stepPieces_ = 0;
+    else
+      stepPieces_ = side == stepSide_ ? stepPieces_ + 1 : 1;
     stepSide_ = side;
     if (stepPieces_ >= kStepPieces) {
       const auto step = static_cast<std::size_t>(std::llround(std::fabs(distance)));
       if (side > 0) {
-        static constexpr std::array<std::int16_t, 160> kQuiet{};
-        writeSamples(std::span(kQuiet).first(std::min(step, kQuiet.size())));
+        writeSilence(std::min<std::uint64_t>(step, kMaxStepSilence));
       } else {
         samples = samples.subspan(std::min(step, samples.size()));
       }
@@ -322,7 +330,11 @@ void SourceTimeline::writeGap(std::uint64_t samples, GapReason reason) {
       {"samples", Value(static_cast<std::int64_t>(samples))},
       {"reason", Value(std::string(gapReasonName(reason)))},
   });
-  // Silence from a fixed block: a gap costs no memory, however long.
+  writeSilence(samples);
+}
+
+void SourceTimeline::writeSilence(std::uint64_t samples) {
+  // From a fixed block: a gap costs no memory, however long.
   static constexpr std::array<std::int16_t, 1600> kSilence{};
   while (samples > 0) {
     const std::size_t n = std::min<std::uint64_t>(samples, kSilence.size());

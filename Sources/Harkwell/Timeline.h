@@ -95,6 +95,7 @@ class SourceTimeline {
   void noticeRestart();
   void expireCauses(const InputStamp& input);
   void writeGap(std::uint64_t samples, GapReason reason);
+  void writeSilence(std::uint64_t samples);
   void writeDevice();
   void writeSamples(std::span<const std::int16_t> samples);
 
