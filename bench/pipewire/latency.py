@@ -17,6 +17,7 @@ minus the probe's cycle time.
 Usage: latency.py HARKWELL PROBE ROUNDS
 Prints one line per burst and a Markdown table of min / median / max per recorder.
 """
+import math
 import os
 import statistics
 import struct
@@ -88,7 +89,6 @@ def read_raw(stream, onsets, code, size, channels):
 
 def write_bursts(path, rounds):
     frames = bytearray(int(RATE * LEAD) * 4)
-    import math
     burst = bytearray()
     for i in range(int(RATE * BURST)):
         v = int(16384 * math.sin(2 * math.pi * 440 * i / RATE))
