@@ -269,7 +269,7 @@ void SourceTimeline::place(std::span<const std::int16_t> samples, const InputSta
     samples = samples.subspan(cut);
     drift_ = distance + static_cast<double>(cut);
     stepPieces_ = 0;
-    if (!first)
+    if (!first && cut > 0)
       Log::info(source_ + " timeline: " + std::to_string(cut) + " samples at " +
                 std::to_string(written_) + " came again; cut");
   } else {
