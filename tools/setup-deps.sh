@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libsamplerate0-dev libspeexdsp-dev
   pipewire pipewire-bin wireplumber dbus dbus-user-session
   pipewire-pulse pipewire-alsa pulseaudio-utils alsa-utils
-  espeak-ng sox
+  espeak-ng sox pocketsphinx pocketsphinx-en-us pocketsphinx-testdata
   debhelper dpkg-dev lintian man-db
   python3 nodejs mypy
 )

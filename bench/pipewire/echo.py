@@ -9,6 +9,9 @@ down, with a reverberant tail. The far end plays into PipeWire's canceller's sin
 plays on the speaker, so both cancellers hear it; Harkwell takes its reference from the
 speaker's monitor. A plain Harkwell is the raw microphone and the CPU baseline.
 
+With a recogniser installed (words.py), read speech as the near end in double talk: the word
+error rate of each output against the recording's own.
+
 Usage: echo.py HARKWELL DIR FAR_WAV NEAR_WAV DELAY_MS GAIN_DB [SETTINGS...]
 (DIR: the private session of tools/private-pipewire.sh, started; run from the project root.
 Each SETTINGS is a HARKWELL_ECHO_SETTINGS value measured as one more Harkwell.)
@@ -24,6 +27,7 @@ import time
 sys.path.insert(0, "bench/pipewire")
 from capture import Capture, pcm  # noqa: E402
 from room import Room, pipewire_canceller  # noqa: E402
+import words  # noqa: E402
 
 AEC_SOURCE = "harkwell-bench-aec-source"
 AEC_SINK = "harkwell-bench-aec-sink"
@@ -183,6 +187,35 @@ def main():
             r.stop()
         time.sleep(4.0)
 
+    # Run 3, when a recogniser is installed: read speech as the near end while the far end
+    # talks throughout; the words each output carries, against those said.
+    wer = {}
+    if words.available():
+        near_words = os.path.join(directory, "near-words.wav")
+        seconds = words.make_near_end(near_words)
+        far_loop = os.path.join(directory, "far-loop.wav")
+        subprocess.run(["sox", far_wav, far_wav, far_wav, far_loop], check=True)
+        _, said = words.script()
+        wer["the recording itself, no room"] = words.error_rate(said, words.recognise(near_words))
+        with pipewire_canceller(directory), Room(directory, "harkwell-test-speaker", delay_ms,
+                                                 gain_db):
+            raw = HarkwellMic(harkwell)
+            recs = recorders_for_run()
+            time.sleep(3.0)
+            t0 = time.monotonic()
+            play(AEC_SINK, far_loop)
+            wait_until(t0 + 4.0)
+            play("harkwell-test-mic-input", near_words)
+            wait_until(t0 + 4.0 + seconds + 1.0)
+            for name, r in {"raw microphone (plain Harkwell)": raw, **recs}.items():
+                out = os.path.join(directory, "heard.wav")
+                words.write_wav(out, r.between(t0 + 3.5, t0 + 4.0 + seconds + 1.0))
+                wer[name] = words.error_rate(said, words.recognise(out))
+            for r in [raw, *recs.values()]:
+                r.stop()
+            subprocess.run(["pkill", "-f", "pw-pla[y] --target %s %s" % (AEC_SINK, far_loop)])
+            time.sleep(2.0)
+
     print("Room: echo %.0f ms late, %.0f dB down, with a 50 ms tail. Near end alone %.1f dBFS, "
           "echo %.1f dBFS in the raw microphone." % (delay_ms, gain_db, near_level, echo_level))
     print()
@@ -199,6 +232,15 @@ def main():
             name, erle, converged_after(series[name]), alone[name], double[name],
             transparent_early[name], transparent[name],
             "%.2f" % cpu[name] if name in cpu else "in the daemon"))
+    if wer:
+        print()
+        print("Word error rate of pocketsphinx on %d words of read speech (LibriVox), the "
+              "near end in double talk:" % len(words.script()[1]))
+        print()
+        print("| output | word error rate (%) |")
+        print("|---|---|")
+        for name, rate in wer.items():
+            print("| %s | %.1f |" % (name, rate))
     print()
     for name in recs:
         print("%s, ERLE per half second: %s" % (
