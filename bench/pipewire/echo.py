@@ -17,6 +17,7 @@ Usage: echo.py HARKWELL DIR FAR_WAV NEAR_WAV DELAY_MS GAIN_DB [SETTINGS...]
 Each SETTINGS is a HARKWELL_ECHO_SETTINGS value measured as one more Harkwell.)
 Prints a Markdown table.
 """
+import contextlib
 import math
 import os
 import subprocess
@@ -123,6 +124,18 @@ def converged_after(points, floor=20.0):
     return float("nan")
 
 
+@contextlib.contextmanager
+def room_run(directory, delay_ms, gain_db, harkwell, recorders):
+    """The room and PipeWire's canceller, a plain Harkwell (the raw microphone) and the other
+    recorders, settled: (raw, recorders, the time the run starts)."""
+    with pipewire_canceller(directory), Room(directory, "harkwell-test-speaker", delay_ms,
+                                             gain_db):
+        raw = HarkwellMic(harkwell)
+        recs = recorders()
+        time.sleep(3.0)
+        yield raw, recs, time.monotonic()
+
+
 def main():
     harkwell, directory, far_wav, near_wav = sys.argv[1:5]
     delay_ms, gain_db = float(sys.argv[5]), float(sys.argv[6])
@@ -138,12 +151,7 @@ def main():
         return recs
 
     # Run 1: the room. The near end alone, then the far end alone, then both.
-    with pipewire_canceller(directory), Room(directory, "harkwell-test-speaker", delay_ms,
-                                             gain_db):
-        raw = HarkwellMic(harkwell)
-        recs = recorders_for_run()
-        time.sleep(3.0)
-        t0 = time.monotonic()
+    with room_run(directory, delay_ms, gain_db, harkwell, recorders_for_run) as (raw, recs, t0):
         cpu0 = {name: r.cpu_seconds() for name, r in {"raw": raw, **recs}.items()
                 if isinstance(r, HarkwellMic)}
         play("harkwell-test-mic-input", near_wav)
@@ -197,12 +205,8 @@ def main():
         subprocess.run(["sox", far_wav, far_wav, far_wav, far_loop], check=True)
         _, said = words.script()
         wer["the recording itself, no room"] = words.error_rate(said, words.recognise(near_words))
-        with pipewire_canceller(directory), Room(directory, "harkwell-test-speaker", delay_ms,
-                                                 gain_db):
-            raw = HarkwellMic(harkwell)
-            recs = recorders_for_run()
-            time.sleep(3.0)
-            t0 = time.monotonic()
+        with room_run(directory, delay_ms, gain_db, harkwell,
+                      recorders_for_run) as (raw, recs, t0):
             play(AEC_SINK, far_loop)
             wait_until(t0 + 4.0)
             play("harkwell-test-mic-input", near_words)
