@@ -293,6 +293,8 @@ def main():
     for mode, p in procs.items():
         p.stdin.close()
         status[mode] = p.wait(timeout=20)
+    if log:
+        errs[True].close()
     session.stop()
     time.sleep(0.2)
     played = int(seconds / SPACING)

@@ -5,6 +5,7 @@ pocketsphinx-testdata (LibriVox, with its transcription)."""
 import os
 import re
 import shutil
+import struct
 import subprocess
 import tempfile
 import wave
@@ -48,12 +49,12 @@ def make_near_end(path, pause=0.5):
 
 
 def write_wav(path, samples):
+    """Signed 16-bit samples (as capture.pcm gives them) as a 16 kHz mono WAV."""
     with wave.open(path, "wb") as w:
         w.setnchannels(1)
         w.setsampwidth(2)
         w.setframerate(16000)
-        w.writeframes(b"".join(int(max(-32768, min(32767, s))).to_bytes(2, "little", signed=True)
-                               for s in samples))
+        w.writeframes(struct.pack("<%dh" % len(samples), *samples))
 
 
 def recognise(path):
